@@ -1,0 +1,112 @@
+#include "support/fake_platform.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <strings.h>
+
+namespace bb {
+
+FakePlatform::FakePlatform(Answerer answer) : answer_(std::move(answer)) {
+  if (!answer_) answer_ = [](int, const std::string&) { return okAnswer(); };
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(listenFd_, 64);
+  socklen_t len = sizeof a;
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{listenFd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> g(mu_);
+      openFds_.push_back(fd);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  });
+}
+
+FakePlatform::~FakePlatform() {
+  stop_ = true;
+  acceptor_.join();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (int fd : openFds_) shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& w : workers_) w.join();
+  for (int fd : openFds_) close(fd);
+  close(listenFd_);
+}
+
+void FakePlatform::serve(int fd) {
+  std::string buf;
+  char chunk[65536];
+  while (!stop_) {
+    size_t headEnd;
+    while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) == 0) {
+        if (stop_) return;
+        continue;
+      }
+      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    size_t length = 0;
+    size_t pos = buf.find("\r\n") + 2;
+    while (pos < headEnd) {
+      size_t e = buf.find("\r\n", pos);
+      std::string line = buf.substr(pos, e - pos);
+      if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0)
+        length = std::strtoul(line.c_str() + 15, nullptr, 10);
+      pos = e + 2;
+    }
+    size_t total = headEnd + 4 + length;
+    while (buf.size() < total) {
+      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    std::string request = buf.substr(0, total);
+    buf.erase(0, total);
+    int index;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      index = static_cast<int>(requests_.size());
+      requests_.push_back(request);
+      cv_.notify_all();
+    }
+    std::string answer = answer_(index, request);
+    if (answer.empty()) {
+      while (!stop_) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0 && recv(fd, chunk, sizeof chunk, 0) <= 0) return;
+      }
+      return;
+    }
+    send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  }
+}
+
+std::vector<std::string> FakePlatform::requests() {
+  std::lock_guard<std::mutex> g(mu_);
+  return requests_;
+}
+
+bool FakePlatform::waitForRequests(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(mu_);
+  return cv_.wait_for(g, timeout, [&] { return requests_.size() >= count; });
+}
+
+}  // namespace bb

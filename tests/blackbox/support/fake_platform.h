@@ -1,0 +1,45 @@
+// A stand-in for the platform's extension interface: an HTTP/1.1 listener on a free loopback
+// port that records every request's raw bytes and answers each with a scripted answer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bb {
+
+class FakePlatform {
+ public:
+  // `answer` gives the raw answer bytes for the n-th request (0-based) and its raw bytes; an empty
+  // answer means: keep the connection open and never answer.
+  using Answerer = std::function<std::string(int index, const std::string& request)>;
+  explicit FakePlatform(Answerer answer = nullptr);
+  ~FakePlatform();
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requests();
+  bool waitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  static std::string okAnswer() { return "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"; }
+
+ private:
+  void serve(int fd);
+  Answerer answer_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> requests_;
+  std::vector<int> openFds_;
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace bb
