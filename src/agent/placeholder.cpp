@@ -1,1 +1,0 @@
-// The agent's sources land here.

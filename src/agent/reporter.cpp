@@ -1,0 +1,175 @@
+#include "agent/reporter.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "agent/collector_methods.h"
+#include "agent/segment_encoding.h"
+#include "base/log.h"
+#include "common.pb.h"
+#include "configuration.pb.h"
+#include "management.pb.h"
+
+namespace agent {
+namespace {
+
+// Segments the pipeline moves out of the queue at once; they are written one message each.
+constexpr size_t kTakeBatch = 256;
+
+void pause(int64_t ns) {
+  if (ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+}
+
+// Half-closes the stream and awaits the collector's answer, which is not used. The plain end of
+// the stream (no answer, no error) is no failure.
+void closeStream(grpc::ClientStream& stream) {
+  std::string answer;
+  bool received = false;
+  grpc::Status status = stream.closeAndReceive(&answer, &received);
+  if (!status.ok()) base::agentLog("send closing error " + status.text());
+}
+
+}  // namespace
+
+Reporter::Reporter(ReporterOptions options)
+    : options_(std::move(options)), queue_(options_.sendQueueCapacity) {}
+
+Reporter::~Reporter() = default;
+
+grpc::Metadata Reporter::metadata() const {
+  grpc::Metadata md;
+  if (options_.authentication) md.emplace_back("authentication", *options_.authentication);
+  return md;
+}
+
+void Reporter::boot(std::string service, std::string serviceInstance,
+                    std::optional<ConfigurationHandler> configuration) {
+  service_ = std::move(service);
+  serviceInstance_ = std::move(serviceInstance);
+  std::shared_ptr<Reporter> self = shared_from_this();
+  std::thread([self] { self->sendPipeline(); }).detach();
+  if (options_.heartbeatPeriodNs >= 0) std::thread([self] { self->heartbeat(); }).detach();
+  if (options_.discoveryIntervalNs > 0 && configuration) {
+    std::thread([self, handler = std::move(*configuration)] { self->configurationDiscovery(handler); })
+        .detach();
+  }
+  booted_ = true;
+}
+
+void Reporter::send(const std::vector<FinishedSpan>& spans) {
+  if (spans.empty()) return;
+  switch (queue_.offer(encodeSegment(spans, service_, serviceInstance_))) {
+    case SendQueue::Offer::kAccepted:
+      return;
+    case SendQueue::Offer::kFull:
+      base::agentLog("reach max send buffer");
+      return;
+    case SendQueue::Offer::kClosed:
+      base::agentLog("reporter segment err send on closed channel");
+      return;
+  }
+}
+
+void Reporter::close() { queue_.close(); }
+
+void Reporter::sendPipeline() {
+  const grpc::Metadata md = metadata();
+  std::vector<EncodedSegment> taken;
+  size_t next = 0;  // first segment of `taken` not yet written
+  for (;;) {
+    std::unique_ptr<grpc::ClientStream> stream;
+    grpc::Status opened = options_.channel->openClientStream(kCollectMethod, md, &stream);
+    if (!opened.ok()) {
+      base::agentLog("open stream error " + opened.text());
+      std::this_thread::sleep_for(options_.reopenPause);
+      continue;
+    }
+    for (;;) {
+      if (next == taken.size()) {
+        queue_.take(taken, kTakeBatch);
+        next = 0;
+        if (taken.empty()) {
+          closeStream(*stream);
+          base::Status closed = options_.channel->close();
+          if (!closed.ok()) base::agentLog(closed.error().text);
+          return;
+        }
+      }
+      EncodedSegment& segment = taken[next++];
+      grpc::Status written;
+      if (!segment.writeError.empty()) {
+        written.code = grpc::StatusCode::kInternal;
+      } else {
+        written = stream->write(std::move(segment.bytes));
+      }
+      if (!written.ok()) {
+        // That segment is lost; the ones taken after it go first on the new stream.
+        base::agentLog("send segment error " +
+                       (segment.writeError.empty() ? written.text() : segment.writeError));
+        closeStream(*stream);
+        break;
+      }
+    }
+  }
+}
+
+void Reporter::heartbeat() {
+  bool propertiesAccepted = false;
+  const grpc::Metadata md = metadata();
+  for (;;) {
+    if (options_.channel->state() == grpc::ConnectivityState::kShutdown) return;
+    if (options_.processStatusStep) options_.processStatusStep(service_, serviceInstance_);
+    std::string answer;
+    if (!propertiesAccepted) {
+      skywalking::v3::InstanceProperties properties;
+      properties.set_service(service_);
+      properties.set_serviceinstance(serviceInstance_);
+      properties.set_layer(options_.layer);
+      if (options_.instanceProperties) {
+        for (auto& [key, value] : options_.instanceProperties()) {
+          auto* pair = properties.add_properties();
+          pair->set_key(std::move(key));
+          pair->set_value(std::move(value));
+        }
+      }
+      grpc::Status reported = options_.channel->unaryCall(
+          kReportInstancePropertiesMethod, properties.SerializeAsString(), md, &answer);
+      if (!reported.ok()) {
+        base::agentLog("report serviceInstance properties error " + reported.text());
+        pause(options_.heartbeatPeriodNs);
+        continue;
+      }
+      propertiesAccepted = true;
+    }
+    skywalking::v3::InstancePingPkg ping;
+    ping.set_service(service_);
+    ping.set_serviceinstance(serviceInstance_);
+    ping.set_layer(options_.layer);
+    grpc::Status alive = options_.channel->unaryCall(kKeepAliveMethod, ping.SerializeAsString(), md, &answer);
+    if (!alive.ok()) base::agentLog("send keep alive signal error " + alive.text());
+    pause(options_.heartbeatPeriodNs);
+  }
+}
+
+void Reporter::configurationDiscovery(const ConfigurationHandler& handler) {
+  for (;;) {
+    if (options_.channel->state() == grpc::ConnectivityState::kShutdown) return;
+    skywalking::v3::ConfigurationSyncRequest request;
+    request.set_service(service_);
+    request.set_uuid(handler.lastAppliedId());
+    std::string answer;
+    // Never with the "authentication" metadata.
+    grpc::Status fetched = options_.channel->unaryCall(kFetchConfigurationsMethod,
+                                                       request.SerializeAsString(), {}, &answer);
+    if (!fetched.ok()) {
+      base::agentLog("fetch dynamic configuration error " + fetched.text());
+    } else {
+      skywalking::v3::Commands commands;
+      if (commands.ParseFromString(answer)) handler.handle(commands);
+    }
+    pause(options_.discoveryIntervalNs);
+  }
+}
+
+}  // namespace agent

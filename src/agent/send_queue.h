@@ -1,0 +1,47 @@
+// The reporter's send queue: a bounded first-in, first-out queue of encoded segments between the
+// many threads that hand segments over and the one send pipeline.
+//
+// Offering never waits: it is accepted while there is room (a taker waiting for a segment counts
+// as room, so a capacity of 0 accepts only while the pipeline waits), refused when full, and fails
+// once the queue has been closed. Taking waits until there is a segment, or the queue is closed and
+// empty. Closing happens once; what was queued before it is still taken, in order.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace agent {
+
+struct EncodedSegment {
+  std::string bytes;       // a serialized SegmentObject
+  std::string writeError;  // non-empty: the segment cannot go on the wire, and why
+};
+
+class SendQueue {
+ public:
+  enum class Offer { kAccepted, kFull, kClosed };
+
+  explicit SendQueue(size_t capacity) : capacity_(capacity) {}
+
+  Offer offer(EncodedSegment segment);
+  // Moves up to `max` queued segments, oldest first, into `out` (which it clears first), waiting
+  // while the queue is open and empty. An empty `out` means: closed and drained.
+  void take(std::vector<EncodedSegment>& out, size_t max);
+  void close();
+
+  size_t capacity() const { return capacity_; }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable nonEmpty_;
+  std::deque<EncodedSegment> items_;
+  size_t waitingTakers_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace agent
