@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds every fuzz target with clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer,
+# and runs each for SECONDS (default 60), starting from its seed corpus. New inputs collect in
+# fuzz/corpus-work/<target>/ (not committed); a crash stops the run with the target's exit status.
+#   fuzz/run.sh [SECONDS] [TARGET...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+shift || true
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DEXT_FUZZ=ON -DEXT_TESTS=OFF >/dev/null
+cmake --build build-fuzz -j"$(nproc)" >/dev/null
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in build-fuzz/fuzz/*_fuzzer; do targets+=("$(basename "$f" _fuzzer)"); done
+fi
+status=0
+for t in "${targets[@]}"; do
+  work=fuzz/corpus-work/$t
+  mkdir -p "$work"
+  log=$(mktemp)
+  if ! UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
+       "build-fuzz/fuzz/${t}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+       -artifact_prefix="$work/" "$work" "fuzz/corpus/$t" >"$log" 2>&1; then
+    echo "$t: FAILED (see $log)"
+    tail -n 40 "$log"
+    status=1
+    continue
+  fi
+  execs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -Eo '[0-9]+$' || true)
+  [ -n "$execs" ] || execs=$(grep -Eo '#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+  echo "$t: ok, ${execs:-?} runs in ${seconds}s"
+  rm -f "$log"
+done
+exit $status
