@@ -21,7 +21,7 @@ for t in "${targets[@]}"; do
   log=$(mktemp)
   if ! UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
        "build-fuzz/fuzz/${t}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-       -artifact_prefix="$work/" "$work" "fuzz/corpus/$t" >"$log" 2>&1; then
+       -print_final_stats=1 -artifact_prefix="$work/" "$work" "fuzz/corpus/$t" >"$log" 2>&1; then
     echo "$t: FAILED (see $log)"
     tail -n 40 "$log"
     status=1

@@ -10,7 +10,7 @@
 
 namespace bb {
 
-FakePlatform::FakePlatform(Answerer answer) : answer_(std::move(answer)) {
+FakePlatform::FakePlatform(Answerer answer, int port) : answer_(std::move(answer)) {
   if (!answer_) answer_ = [](int, const std::string&) { return okAnswer(); };
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -18,6 +18,7 @@ FakePlatform::FakePlatform(Answerer answer) : answer_(std::move(answer)) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
   bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   listen(listenFd_, 64);
   socklen_t len = sizeof a;

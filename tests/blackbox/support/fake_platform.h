@@ -18,7 +18,7 @@ class FakePlatform {
   // `answer` gives the raw answer bytes for the n-th request (0-based) and its raw bytes; an empty
   // answer means: keep the connection open and never answer.
   using Answerer = std::function<std::string(int index, const std::string& request)>;
-  explicit FakePlatform(Answerer answer = nullptr);
+  explicit FakePlatform(Answerer answer = nullptr, int port = 0);
   ~FakePlatform();
 
   int port() const { return port_; }
