@@ -1,0 +1,70 @@
+// Measures the time from exec of the extension to 127.0.0.1:8081 accepting a connection.
+//   startup-time BINARY RUNS [NAME=VALUE...]
+// The platform address defaults to 127.0.0.1:9002 (bench/load.sh runs a stand-in there). Prints
+// the median and the slowest run in milliseconds.
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool accepting() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8081);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: startup-time BINARY RUNS [NAME=VALUE...]\n");
+    return 2;
+  }
+  std::vector<std::string> env{"EXTENSION_API_ADDR=127.0.0.1:9002", "PATH=/usr/bin:/bin"};
+  for (int i = 3; i < argc; ++i) env.emplace_back(argv[i]);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* args[] = {argv[1], nullptr};
+  std::vector<double> ms;
+  for (int run = 0; run < std::atoi(argv[2]); ++run) {
+    while (accepting()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 1, 0);
+    if (posix_spawn(&pid, argv[1], &actions, nullptr, args, envp.data()) != 0) return 1;
+    posix_spawn_file_actions_destroy(&actions);
+    while (!accepting()) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        std::fprintf(stderr, "the extension ended before accepting\n");
+        return 1;
+      }
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("median %.2f ms, slowest %.2f ms over %zu runs\n", ms[ms.size() / 2], ms.back(), ms.size());
+  return 0;
+}
