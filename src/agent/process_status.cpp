@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "agent/instance_properties.h"
 #include "base/output.h"
 
 namespace agent {
@@ -39,7 +40,8 @@ base::Status removeBelow(int folderFd, const std::string& path);
 base::Status removeEntry(int parentFd, const std::string& parentPath, const char* name) {
   std::string path = parentPath + "/" + name;
   if (::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT) return base::okStatus();
-  if (errno != EISDIR && errno != EPERM) return systemError("unlinkat", path, errno);
+  // Linux refuses to unlink a folder with EISDIR: that one is emptied first.
+  if (errno != EISDIR) return systemError("unlinkat", path, errno);
   int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return systemError("openat", path, errno);
   if (base::Status below = removeBelow(fd, path); !below) return below;
@@ -152,6 +154,13 @@ ProcessStatusFile::ProcessStatusFile(ContentBuilder content, Environment env, Pr
       env_(std::move(env)),
       processId_(std::move(processId)),
       log_(std::move(log)) {}
+
+ProcessStatusFile::ContentBuilder ProcessStatusFile::machineContent(
+    ProcessStatusIdentity identity) {
+  return [identity = std::move(identity)] {
+    return processStatusFileContent(identity, buildInstanceProperties(identity.processLabels));
+  };
+}
 
 int64_t ProcessStatusFile::currentProcessId() {
   return static_cast<int64_t>(::getpid());

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/instance_properties.h"
 #include "agent/settings.h"
 #include "base/log.h"
 #include "base/result.h"
@@ -42,6 +43,9 @@ class ProcessStatusFile {
   bool written() const { return stage_ == Stage::kWritten; }
 
   static int64_t currentProcessId();
+
+  // The file's content for this machine, with the properties read anew at each call.
+  static ContentBuilder machineContent(ProcessStatusIdentity identity);
 
   // The folder for `baseFolder` ("/tmp" when empty) and `processId`, cleaned.
   static std::string folderFor(std::string_view baseFolder, int64_t processId);

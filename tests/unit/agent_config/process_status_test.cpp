@@ -281,3 +281,18 @@ TEST_F(ProcessStatusTest, LaterStepsRenewTheTimesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessStatusContent, MachineContentReadsThisProcess) {
+  ProcessStatusFile::ContentBuilder build = ProcessStatusFile::machineContent(
+      {"", "testservice", "abc@x", std::vector<std::string>{"a", "b"}});
+  std::string content = build();
+  EXPECT_EQ(content.rfind("language=cplusplus\nlayer=GENERAL\nservice_name=testservice\n", 0), 0u);
+  EXPECT_NE(content.find("\"Process No.\":\"" + std::to_string(::getpid()) + "\""),
+            std::string::npos);
+  EXPECT_NE(content.find("\"processLabels\":\"a,b\""), std::string::npos);
+  EXPECT_NE(content.find("\nlabels=a,b\n"), std::string::npos);
+}
+
+}  // namespace
