@@ -5,6 +5,7 @@
 
 #include "agent/instance_identity.h"
 #include "agent/json_text.h"
+#include "base/quote.h"
 
 namespace {
 
@@ -97,6 +98,32 @@ TEST(JsonString, EscapesAsACarefulWriterDoes) {
     std::string out;
     agent::appendJsonString(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(JsonString, EveryTwoByteInputGivesCleanValidText) {
+  for (int first = 0; first < 256; ++first) {
+    for (int second = 0; second < 256; ++second) {
+      const char in[2] = {static_cast<char>(first), static_cast<char>(second)};
+      std::string out;
+      agent::appendJsonString(out, std::string_view(in, 2));
+      ASSERT_GE(out.size(), 4u);
+      ASSERT_EQ(out.front(), '"');
+      ASSERT_EQ(out.back(), '"');
+      std::string_view body(out.data() + 1, out.size() - 2);
+      for (size_t i = 0; i < body.size();) {
+        char32_t rune = 0;
+        bool valid = false;
+        size_t used = base::decodeUtf8(body.substr(i), rune, valid);
+        ASSERT_TRUE(valid) << first << "," << second;
+        ASSERT_FALSE(rune < 0x20 || rune == '<' || rune == '>' || rune == '&')
+            << first << "," << second;
+        if (rune == '"') {
+          ASSERT_TRUE(i > 0 && body[i - 1] == '\\') << first << "," << second;
+        }
+        i += used;
+      }
+    }
   }
 }
 

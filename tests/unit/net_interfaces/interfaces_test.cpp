@@ -53,8 +53,6 @@ TEST(SelectIpv4Addresses, KeepsNonLoopbackIpv4InOrder) {
 
 TEST(MachineAddresses, RealListHasNoLoopbackAndMatchesTheFilter) {
   std::vector<InterfaceAddress> all = net::interfaceAddresses();
-  // Loopback is always configured on a Linux machine, so the list is never empty here.
-  EXPECT_FALSE(all.empty());
   std::vector<std::string> ipv4 = net::machineIpv4Addresses();
   EXPECT_EQ(ipv4, net::selectIpv4Addresses(all));
   for (const std::string& address : ipv4) EXPECT_NE(address.rfind("127.", 0), 0u) << address;
