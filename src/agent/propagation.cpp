@@ -2,7 +2,6 @@
 
 #include <array>
 #include <utility>
-#include <vector>
 
 #include "base/base64.h"
 #include "base/numbers.h"
@@ -15,20 +14,27 @@ constexpr char kSw8Separator = '-';
 constexpr char kItemSeparator = ',';
 constexpr char kKeyValueSeparator = ':';
 
-// Splits at every `sep`; an empty text gives one empty piece.
-std::vector<std::string_view> splitAll(std::string_view text, char sep) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t at = text.find(sep, start);
+// Walks the pieces of a text split at every `sep`; an empty text is one empty piece.
+class Pieces {
+ public:
+  Pieces(std::string_view text, char sep) : rest_(text), sep_(sep) {}
+  bool next(std::string_view& piece) {
+    if (done_) return false;
+    size_t at = rest_.find(sep_);
+    piece = rest_.substr(0, at);
     if (at == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
+      done_ = true;
+    } else {
+      rest_.remove_prefix(at + 1);
     }
-    pieces.push_back(text.substr(start, at - start));
-    start = at + 1;
+    return true;
   }
-}
+
+ private:
+  std::string_view rest_;
+  char sep_;
+  bool done_ = false;
+};
 
 base::Error fieldError(std::string_view field, const base::Error& reason) {
   std::string text(field);
@@ -46,8 +52,12 @@ base::Status decodeField(std::string_view piece, std::string_view field, std::st
 }
 
 base::Status decodeSw8(std::string_view value, PropagationContext& ctx) {
-  std::vector<std::string_view> pieces = splitAll(value, kSw8Separator);
-  if (pieces.size() < kSw8Fields) {
+  // Pieces after the eighth are ignored, so they are not even looked for.
+  std::array<std::string_view, kSw8Fields> pieces;
+  size_t count = 0;
+  Pieces split(value, kSw8Separator);
+  while (count < kSw8Fields && split.next(pieces[count])) ++count;
+  if (count < kSw8Fields) {
     std::string text = "header string: ";
     text += value;
     text += ": insufficient header entities";
@@ -84,12 +94,16 @@ base::Status decodeSw8(std::string_view value, PropagationContext& ctx) {
 
 std::map<std::string, std::string> readCorrelation(std::string_view value) {
   std::map<std::string, std::string> items;
-  for (std::string_view item : splitAll(value, kItemSeparator)) {
-    std::vector<std::string_view> parts = splitAll(item, kKeyValueSeparator);
-    if (parts.size() != 2) continue;
-    auto key = base::decodeBase64(parts[0]);
+  Pieces split(value, kItemSeparator);
+  for (std::string_view item; split.next(item);) {
+    // Exactly two parts: one colon, no more.
+    size_t colon = item.find(kKeyValueSeparator);
+    if (colon == std::string_view::npos ||
+        item.find(kKeyValueSeparator, colon + 1) != std::string_view::npos)
+      continue;
+    auto key = base::decodeBase64(item.substr(0, colon));
     if (!key) continue;
-    auto val = base::decodeBase64(parts[1]);
+    auto val = base::decodeBase64(item.substr(colon + 1));
     if (!val) continue;
     items.insert_or_assign(std::move(key).value(), std::move(val).value());
   }
