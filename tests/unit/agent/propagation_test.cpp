@@ -206,4 +206,51 @@ TEST(Propagation, CorrelationDroppedWithAnInvalidHeader) {
   EXPECT_TRUE(absent->correlation.empty());
 }
 
+// Random headers from the characters that matter: every outcome is a context or one of the
+// table's errors.
+TEST(Propagation, RandomHeadersGiveAContextOrAKnownError) {
+  const std::string alphabet = "-0123456789xob_+=/AQZazw:,\xff";
+  const std::vector<std::string> prefixes = {
+      "header string: ",
+      "str to int8 error ",
+      "trace id parse error: ",
+      "parent segment id parse error: ",
+      "parent span id parse error: ",
+      "parent service parse error: ",
+      "parent service instance parse error: ",
+      "parent endpoint parse error: ",
+      "network address parse error: ",
+  };
+  uint64_t seed = 88172645463325252ULL;
+  auto next = [&] {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    return seed;
+  };
+  int valid = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::string sw8, correlation;
+    // Mostly six to ten pieces, many of them empty (which is valid Base64).
+    for (size_t piece = 0, pieces = next() % 11; piece < pieces; ++piece) {
+      if (piece) sw8 += '-';
+      size_t length = next() % 3 == 0 ? next() % 9 : 0;
+      if (piece == 0) length = 1 + next() % 3;
+      for (; length > 0; --length) sw8 += alphabet[next() % alphabet.size()];
+    }
+    for (size_t n = next() % 12; n > 0; --n) correlation += alphabet[next() % alphabet.size()];
+    auto r = readPropagationHeaders(sw8, correlation);
+    if (r.ok()) {
+      EXPECT_EQ(r->valid, !sw8.empty());
+      if (!r->valid) {
+        EXPECT_TRUE(r->correlation.empty());
+      }
+      valid += r->valid;
+      continue;
+    }
+    bool known = false;
+    for (const auto& p : prefixes) known |= r.error().text.rfind(p, 0) == 0;
+    EXPECT_TRUE(known) << r.error().text;
+  }
+  EXPECT_GT(valid, 0);  // the alphabet reaches the valid form too
+}
+
 }  // namespace

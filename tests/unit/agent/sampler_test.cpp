@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -126,6 +128,27 @@ TEST(Sampler, DecisionsFollowTheRule) {
   EXPECT_LT(f, 0.6);
   half.notify("0.99");
   EXPECT_GT(fraction(half), 0.95);
+}
+
+// Request threads decide while discovery changes the rate; meant to run under a thread
+// sanitizer, where a torn or unsynchronised rule would show.
+TEST(Sampler, DecisionsWhileTheRateChanges) {
+  Sampler sampler(1);
+  std::atomic<bool> stop{false};
+  std::atomic<long> recorded{0};  // keeps the decisions from being optimised away
+  std::vector<std::thread> requests;
+  for (int t = 0; t < 4; ++t) {
+    requests.emplace_back([&] {
+      long mine = 0;
+      while (!stop.load()) mine += sampler.decide();
+      recorded += mine;
+    });
+  }
+  const char* rates[] = {"0", "0.5", "1", "0.25"};
+  for (int i = 0; i < 20000; ++i) sampler.notify(std::string(rates[i % 4]));
+  stop = true;
+  for (auto& t : requests) t.join();
+  EXPECT_EQ(sampler.value(), "0.250000");
 }
 
 }  // namespace
