@@ -1,0 +1,132 @@
+#include "agent/identifier.h"
+
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace agent {
+namespace detail {
+namespace {
+
+// 100-ns intervals from the start of the Gregorian calendar (1582-10-15) to 1970-01-01.
+constexpr uint64_t kGregorianToUnix = 122192928000000000ULL;
+constexpr uint16_t kClockSequenceMask = 0x3fff;
+constexpr uint16_t kVariantRfc4122 = 0x8000;
+constexpr uint16_t kVersionTimeBased = 0x1000;
+constexpr size_t kIdentifierDigits = 32;
+
+base::Status readSystemRandom(std::span<uint8_t> out) {
+  size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error{std::string("cannot read the random source: ") + std::strerror(errno)};
+    }
+    filled += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::optional<std::vector<std::vector<uint8_t>>> readHardwareAddresses() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::vector<std::vector<uint8_t>> addresses;
+  // Each interface appears once as an AF_PACKET entry, carrying its link-layer address.
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+    size_t length = std::min<size_t>(link->sll_halen, sizeof link->sll_addr);
+    addresses.emplace_back(link->sll_addr, link->sll_addr + length);
+  }
+  freeifaddrs(list);
+  return addresses;
+}
+
+uint64_t systemNow() {
+  auto sinceUnix = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceUnix).count();
+  return static_cast<uint64_t>(ns / 100) + kGregorianToUnix;
+}
+
+void writeHex(char*& out, uint64_t value, int digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) *out++ = kDigits[(value >> (4 * i)) & 0xf];
+}
+
+}  // namespace
+
+IdentifierSources systemSources() {
+  return {readSystemRandom, readHardwareAddresses, systemNow};
+}
+
+std::optional<Node> nodeFrom(const std::vector<std::vector<uint8_t>>& addresses) {
+  for (const auto& address : addresses) {
+    if (address.size() < 6) continue;
+    if (std::all_of(address.begin(), address.end(), [](uint8_t b) { return b == 0; })) continue;
+    Node node;
+    std::copy_n(address.begin(), node.size(), node.begin());
+    return node;
+  }
+  return std::nullopt;
+}
+
+IdentifierGenerator::IdentifierGenerator(IdentifierSources sources)
+    : sources_(std::move(sources)) {}
+
+base::Status IdentifierGenerator::initialise() {
+  std::array<uint8_t, 2> seed;
+  if (auto s = sources_.random(seed); !s) return s;
+  Node node;
+  std::optional<std::vector<std::vector<uint8_t>>> addresses = sources_.hardwareAddresses();
+  std::optional<Node> fromInterface = addresses ? nodeFrom(*addresses) : std::nullopt;
+  if (fromInterface) {
+    node = *fromInterface;
+  } else if (auto s = sources_.random(node); !s) {
+    return s;
+  }
+  clockSequence_ = static_cast<uint16_t>((seed[0] << 8) | seed[1]) & kClockSequenceMask;
+  node_ = node;
+  initialised_ = true;
+  return {};
+}
+
+base::Result<std::string> IdentifierGenerator::next() {
+  uint64_t time;
+  uint16_t sequence;
+  Node node;
+  {
+    std::lock_guard lock(mutex_);
+    if (!initialised_) {
+      if (auto s = initialise(); !s) return std::move(s).error();
+    }
+    time = sources_.now();
+    if (time <= lastTime_) clockSequence_ = (clockSequence_ + 1) & kClockSequenceMask;
+    lastTime_ = time;
+    sequence = clockSequence_;
+    node = node_;
+  }
+  std::string text(kIdentifierDigits, '\0');
+  char* out = text.data();
+  writeHex(out, time & 0xffffffff, 8);                            // time_low
+  writeHex(out, (time >> 32) & 0xffff, 4);                        // time_mid
+  writeHex(out, ((time >> 48) & 0x0fff) | kVersionTimeBased, 4);  // time_hi and version
+  writeHex(out, sequence | kVariantRfc4122, 4);                   // variant, clock seq
+  for (uint8_t b : node) writeHex(out, b, 2);                     // node
+  return text;
+}
+
+}  // namespace detail
+
+base::Result<std::string> newIdentifier() {
+  static detail::IdentifierGenerator generator(detail::systemSources());
+  return generator.next();
+}
+
+}  // namespace agent
