@@ -45,11 +45,11 @@ std::vector<FinishedSpan> Span::end() {
 }
 
 Tracer::Tracer(std::string service, std::string serviceInstance, std::unique_ptr<Sampler> sampler,
-               Reporter* reporter)
+               std::shared_ptr<Reporter> reporter)
     : service_(std::move(service)),
       serviceInstance_(std::move(serviceInstance)),
       sampler_(std::move(sampler)),
-      reporter_(reporter) {}
+      reporter_(std::move(reporter)) {}
 
 base::Result<Span> Tracer::createEntrySpan(std::string operationName, const HeaderLookup& header) {
   if (!initialised()) return Span();

@@ -48,14 +48,14 @@ using HeaderLookup = std::function<std::string_view(std::string_view name)>;
 class Tracer {
  public:
   Tracer(std::string service, std::string serviceInstance, std::unique_ptr<Sampler> sampler,
-         Reporter* reporter);
+         std::shared_ptr<Reporter> reporter);
 
   // Opens an entry span. Fails when "sw8" cannot be decoded or an identifier cannot be made; the
   // request is then served untraced.
   base::Result<Span> createEntrySpan(std::string operationName, const HeaderLookup& header);
 
   bool initialised() const { return reporter_ != nullptr; }
-  Reporter* reporter() const { return reporter_; }
+  Reporter* reporter() const { return reporter_.get(); }
   Sampler& sampler() { return *sampler_; }
   const std::string& service() const { return service_; }
   const std::string& serviceInstance() const { return serviceInstance_; }
@@ -64,7 +64,7 @@ class Tracer {
   std::string service_;
   std::string serviceInstance_;
   std::unique_ptr<Sampler> sampler_;
-  Reporter* reporter_;
+  std::shared_ptr<Reporter> reporter_;
 };
 
 int64_t wallClockNs();

@@ -59,7 +59,7 @@ struct Fixture {
     reporter = std::make_shared<agent::Reporter>(o);
     reporter->boot("svc", "inst", std::nullopt);
     tracer = std::make_unique<agent::Tracer>("svc", "inst", std::make_unique<agent::Sampler>(1.0),
-                                             reporter.get());
+                                             reporter);
   }
 
   // Runs one request through the middleware; returns whether the handler threw through it.
