@@ -28,6 +28,10 @@ struct TextField {
 // - A value under a field's key that is not a string or null is a type mismatch: the field
 //   stays as it is and decoding goes on; the first mismatch in body order is returned at the
 //   end.
+// The function is reentrant and keeps nothing between calls. For example:
+//   const json::TextField fields[] = {{"traceId", &request.TraceID},
+//                                     {"invokedFunctionUrn", &request.URN}};
+//   base::Status status = json::decodeRecord(body, "ExtensionRequest", fields);
 base::Status decodeRecord(std::string_view body, std::string_view recordName,
                           std::span<const TextField> fields);
 
