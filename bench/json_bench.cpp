@@ -20,10 +20,18 @@ std::string ignoredKeysBody() {
   for (int i = 0; body.size() < (1u << 20) - 200; ++i) {
     body += "\"key" + std::to_string(i) + "\":";
     switch (i % 4) {
-      case 0: body += R"("a longer string value with \"escapes\" and \u00e9 in it",)"; break;
-      case 1: body += R"({"nested":[1,2.5,-3e2,{"traceId":"no"}],"s":"]}"},)"; break;
-      case 2: body += R"([true,false,null,"x"],)"; break;
-      default: body += "123456789,"; break;
+      case 0:
+        body += R"("a longer string value with \"escapes\" and \u00e9 in it",)";
+        break;
+      case 1:
+        body += R"({"nested":[1,2.5,-3e2,{"traceId":"no"}],"s":"]}"},)";
+        break;
+      case 2:
+        body += R"([true,false,null,"x"],)";
+        break;
+      default:
+        body += "123456789,";
+        break;
     }
   }
   body += R"("invokedFunctionUrn":"u","traceId":"t"})";
@@ -71,14 +79,30 @@ void nlohmannAccept(benchmark::State& state, const std::string& body) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
 }
 
-void BM_Typical_Decode(benchmark::State& s) { decodeBody(s, kTypical); }
-void BM_Typical_CheckSyntax(benchmark::State& s) { checkBody(s, kTypical); }
-void BM_Typical_NlohmannParse(benchmark::State& s) { nlohmannParse(s, kTypical); }
-void BM_Typical_NlohmannAccept(benchmark::State& s) { nlohmannAccept(s, kTypical); }
-void BM_IgnoredKeys1MiB_Decode(benchmark::State& s) { decodeBody(s, ignoredKeys()); }
-void BM_IgnoredKeys1MiB_CheckSyntax(benchmark::State& s) { checkBody(s, ignoredKeys()); }
-void BM_IgnoredKeys1MiB_NlohmannParse(benchmark::State& s) { nlohmannParse(s, ignoredKeys()); }
-void BM_IgnoredKeys1MiB_NlohmannAccept(benchmark::State& s) { nlohmannAccept(s, ignoredKeys()); }
+void BM_Typical_Decode(benchmark::State& s) {
+  decodeBody(s, kTypical);
+}
+void BM_Typical_CheckSyntax(benchmark::State& s) {
+  checkBody(s, kTypical);
+}
+void BM_Typical_NlohmannParse(benchmark::State& s) {
+  nlohmannParse(s, kTypical);
+}
+void BM_Typical_NlohmannAccept(benchmark::State& s) {
+  nlohmannAccept(s, kTypical);
+}
+void BM_IgnoredKeys1MiB_Decode(benchmark::State& s) {
+  decodeBody(s, ignoredKeys());
+}
+void BM_IgnoredKeys1MiB_CheckSyntax(benchmark::State& s) {
+  checkBody(s, ignoredKeys());
+}
+void BM_IgnoredKeys1MiB_NlohmannParse(benchmark::State& s) {
+  nlohmannParse(s, ignoredKeys());
+}
+void BM_IgnoredKeys1MiB_NlohmannAccept(benchmark::State& s) {
+  nlohmannAccept(s, ignoredKeys());
+}
 
 BENCHMARK(BM_Typical_Decode);
 BENCHMARK(BM_Typical_CheckSyntax);
