@@ -1,5 +1,7 @@
 #include "json/decode.h"
 
+#include "allocation_counter.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -199,7 +201,7 @@ TEST(DecodeRecord, NestingLimitHoldsUnderAnyKey) {
   }
 }
 
-TEST(DecodeRecord, LargeBodyOfIgnoredKeys) {
+std::string ignoredKeysBody() {
   std::string body = "{";
   for (int i = 0; i < 20000; ++i) {
     body += "\"key" + std::to_string(i) + "\":";
@@ -219,10 +221,21 @@ TEST(DecodeRecord, LargeBodyOfIgnoredKeys) {
     }
   }
   body += R"("invokedFunctionUrn":"u","traceId":"t"})";
-  Outcome got = decode(body);
-  EXPECT_EQ(got.error, "");
-  EXPECT_EQ(got.fields.traceId, "t");
-  EXPECT_EQ(got.fields.urn, "u");
+  return body;
+}
+
+TEST(DecodeRecord, LargeBodyOfIgnoredKeysAllocatesNothing) {
+  const std::string body = ignoredKeysBody();
+  Notification fields;
+  const json::TextField table[] = {{"traceId", &fields.traceId},
+                                   {"invokedFunctionUrn", &fields.urn}};
+  testsupport::startCountingAllocations();
+  base::Status status = json::decodeRecord(body, "ExtensionRequest", table);
+  const long allocations = testsupport::stopCountingAllocations();
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(allocations, 0) << "short values fit their strings; ignored values cost nothing";
+  EXPECT_EQ(fields.traceId, "t");
+  EXPECT_EQ(fields.urn, "u");
 }
 
 }  // namespace
