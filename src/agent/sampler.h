@@ -17,7 +17,8 @@
 
 namespace agent {
 
-struct SamplingRule {
+// Aligned to its size so that every compiler keeps its atomic lock-free.
+struct alignas(2) SamplingRule {
   enum class Kind : uint8_t { Never, Always, Random };
   Kind kind = Kind::Never;
   uint8_t threshold = 0;  // 0 to 99; only for Random
