@@ -14,22 +14,27 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for f in build-fuzz/fuzz/*_fuzzer; do targets+=("$(basename "$f" _fuzzer)"); done
 fi
-status=0
-for t in "${targets[@]}"; do
-  work=fuzz/corpus-work/$t
+# Every target runs at once, each on one core.
+run_one() {
+  local t=$1 work=fuzz/corpus-work/$1 log
   mkdir -p "$work"
-  log=$(mktemp)
+  log=$work/last-run.log
   if ! UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
        "build-fuzz/fuzz/${t}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
        -print_final_stats=1 -artifact_prefix="$work/" "$work" "fuzz/corpus/$t" >"$log" 2>&1; then
-    echo "$t: FAILED (see $log)"
+    echo "$t: FAILED"
     tail -n 40 "$log"
-    status=1
-    continue
+    return 1
   fi
+  local execs
   execs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -Eo '[0-9]+$' || true)
-  [ -n "$execs" ] || execs=$(grep -Eo '#[0-9]+' "$log" | tail -n 1 | tr -d '#')
   echo "$t: ok, ${execs:-?} runs in ${seconds}s"
-  rm -f "$log"
+}
+pids=()
+for t in "${targets[@]}"; do
+  run_one "$t" &
+  pids+=($!)
 done
+status=0
+for p in "${pids[@]}"; do wait "$p" || status=1; done
 exit $status
