@@ -1,28 +1,45 @@
 #include "support/fake_platform.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <strings.h>
+#include <cstdlib>
 
 namespace bb {
 
-FakePlatform::FakePlatform(Answerer answer) : answer_(std::move(answer)) {
+FakePlatform::FakePlatform(Answerer answer) : FakePlatform(std::move(answer), "127.0.0.1") {}
+
+FakePlatform::FakePlatform(Answerer answer, const std::string& bindAddress)
+    : answer_(std::move(answer)), ipv6_(bindAddress.find(':') != std::string::npos) {
   if (!answer_) answer_ = [](int, const std::string&) { return okAnswer(); };
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(listenFd_, 64);
-  socklen_t len = sizeof a;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  if (ipv6_) {
+    listenFd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, bindAddress.c_str(), &a.sin6_addr);
+    bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listenFd_, 64);
+    socklen_t len = sizeof a;
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin6_port);
+  } else {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, bindAddress.c_str(), &a.sin_addr);
+    bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listenFd_, 64);
+    socklen_t len = sizeof a;
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
   acceptor_ = std::thread([this] {
     while (!stop_) {
       pollfd p{listenFd_, POLLIN, 0};
@@ -30,6 +47,7 @@ FakePlatform::FakePlatform(Answerer answer) : answer_(std::move(answer)) {
       int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard<std::mutex> g(mu_);
+      ++accepted_;
       openFds_.push_back(fd);
       workers_.emplace_back([this, fd] { serve(fd); });
     }
@@ -97,6 +115,11 @@ void FakePlatform::serve(int fd) {
     }
     send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
   }
+}
+
+int FakePlatform::connections() {
+  std::lock_guard<std::mutex> g(mu_);
+  return accepted_;
 }
 
 std::vector<std::string> FakePlatform::requests() {

@@ -1,0 +1,325 @@
+// The registration request as the platform (or a proxy) receives it, and what the process prints
+// and how it ends for every kind of platform address and answer.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/fake_platform.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSetHeaders =
+    "Content-Type: application/json\r\n"
+    "Tarnweave-Extension-Address: 127.0.0.1:8081\r\n"
+    "Tarnweave-Extension-Name: extension_1.sh\r\n";
+
+std::string registration(const std::string& target, const std::string& host,
+                         const std::string& extra = "") {
+  return "POST " + target + " HTTP/1.1\r\nHost: " + host +
+         "\r\nUser-Agent: TarnWeave-Extension/1.1\r\nContent-Length: 0\r\n" + extra + kSetHeaders +
+         "Accept-Encoding: gzip\r\n\r\n";
+}
+
+std::string failureLines(const std::string& step, const std::string& error) {
+  return "failed to " + step + " register request, error: " + error +
+         "\n failed to register extension, error: " + error + " \n";
+}
+
+std::unique_ptr<bb::Process> start(const std::string& apiAddress, bb::Env env = {}) {
+  env["EXTENSION_API_ADDR"] = apiAddress;
+  return bb::Process::start(EXTENSION_BINARY, env);
+}
+
+// Waits for the process to end with status 0 and gives its stdout.
+std::string exitedCleanly(bb::Process& p, std::chrono::milliseconds within = 10s) {
+  auto status = p.wait(within);
+  EXPECT_TRUE(status.has_value()) << "still running; stdout: " << p.out();
+  if (status) {
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+  }
+  return p.out();
+}
+
+// The platform got `want` and the process keeps running with nothing printed.
+void expectRegistered(bb::FakePlatform& platform, bb::Process& p, const std::string& want) {
+  ASSERT_TRUE(platform.waitForRequests(1)) << p.out();
+  EXPECT_EQ(platform.requests()[0], want);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(p.running());
+  EXPECT_EQ(p.out(), "");
+}
+
+std::string answer(int status, const std::string& headers = "", const std::string& body = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(Registration, ExactRequestToAnIPv4AddressAndPort) {
+  bb::FakePlatform platform;
+  auto p = start(platform.address());
+  expectRegistered(platform, *p, registration("/extension/register", platform.address()));
+}
+
+TEST(Registration, HostNameWithAPathOfItsOwn) {
+  bb::FakePlatform platform;
+  std::string address = "localhost:" + std::to_string(platform.port());
+  auto p = start(address + "/platform/v1");
+  expectRegistered(platform, *p, registration("/platform/v1/extension/register", address));
+}
+
+TEST(Registration, IPv6AddressInBrackets) {
+  bb::FakePlatform platform(nullptr, "::1");
+  auto p = start(platform.address());
+  expectRegistered(platform, *p, registration("/extension/register", platform.address()));
+}
+
+TEST(Registration, UserInformationBecomesBasicAuthorization) {
+  bb::FakePlatform platform;
+  auto p = start("user:pass@" + platform.address());
+  expectRegistered(platform, *p,
+                   registration("/extension/register", platform.address(),
+                                "Authorization: Basic dXNlcjpwYXNz\r\n"));
+}
+
+TEST(Registration, AnyAnswerStatusCountsAsSuccess) {
+  for (int status : {404, 500, 204, 307}) {
+    bb::FakePlatform platform(
+        [status](int, const std::string&) { return answer(status, "", "not here"); });
+    auto p = start(platform.address());
+    expectRegistered(platform, *p, registration("/extension/register", platform.address()));
+    p->signal(SIGKILL);
+  }
+}
+
+TEST(Registration, UnsetOrEmptyAddressFailsAtOnce) {
+  const std::string want =
+      " failed to register extension, error: failed to get extension api addr \n";
+  {
+    auto p = bb::Process::start(EXTENSION_BINARY, {});
+    EXPECT_EQ(exitedCleanly(*p), want);
+  }
+  {
+    auto p = start("");
+    EXPECT_EQ(exitedCleanly(*p), want);
+  }
+}
+
+TEST(Registration, ConnectionRefused) {
+  // A port that nothing listens on: take a free one and close it again.
+  int port;
+  {
+    bb::FakePlatform gone;
+    port = gone.port();
+  }
+  auto p = start("127.0.0.1:" + std::to_string(port));
+  std::string url = "\"http://127.0.0.1:" + std::to_string(port) + "/extension/register\"";
+  EXPECT_EQ(exitedCleanly(*p),
+            failureLines("send", "Post " + url + ": dial tcp 127.0.0.1:" + std::to_string(port) +
+                                     ": connect: connection refused"));
+}
+
+TEST(Registration, PasswordIsHiddenInErrorTexts) {
+  int port;
+  {
+    bb::FakePlatform gone;
+    port = gone.port();
+  }
+  auto p = start("user:secret@127.0.0.1:" + std::to_string(port));
+  std::string out = exitedCleanly(*p);
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"http://user:***@127.0.0.1:"), std::string::npos) << out;
+}
+
+TEST(Registration, UnreadableAddressesEndInTheBuildLine) {
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a b:80", R"(parse "http://a b:80/extension/register": invalid character " " in host name)"},
+      {"127.0.0.1:x",
+       R"(parse "http://127.0.0.1:x/extension/register": invalid port ":x" after host)"},
+      {"[::1:80", R"(parse "http://[::1:80/extension/register": missing ']' in host)"},
+      {"host/%zz", R"(parse "http://host/%zz/extension/register": invalid URL escape "%zz")"},
+      {"u:p w@host", R"(parse "http://u:***@host/extension/register": invalid userinfo)"},
+      {"host\r\nX-Injected: 1",
+       R"(parse "http://host\r\nX-Injected: 1/extension/register": invalid control character in URL)"},
+  };
+  for (const auto& c : cases) {
+    auto p = start(c.address);
+    EXPECT_EQ(exitedCleanly(*p), failureLines("build", c.error)) << c.address;
+  }
+}
+
+TEST(Registration, HugeAddressEndsInAnErrorLine) {
+  auto p = start(std::string(100000, 'a') + " b");
+  std::string out = exitedCleanly(*p);
+  EXPECT_EQ(out.rfind("failed to build register request, error: parse \"http://aaaa", 0), 0u);
+  EXPECT_NE(out.find("invalid character \" \" in host name\n failed to register extension"),
+            std::string::npos);
+}
+
+TEST(Registration, AddressStartingWithASlashHasNoHost) {
+  auto p = start("/platform");
+  EXPECT_EQ(
+      exitedCleanly(*p),
+      failureLines("send",
+                   R"(Post "http:///platform/extension/register": http: no Host in request URL)"));
+}
+
+TEST(Registration, PlatformThatNeverAnswersCostsFiveSeconds) {
+  bb::FakePlatform platform([](int, const std::string&) { return std::string(); });
+  auto begin = std::chrono::steady_clock::now();
+  auto p = start(platform.address());
+  std::string out = exitedCleanly(*p, 15s);
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(out, failureLines("send", "Post \"http://" + platform.address() +
+                                          "/extension/register\": context deadline exceeded "
+                                          "(Client.Timeout exceeded while awaiting headers)"));
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 8s);
+}
+
+TEST(Registration, SeeOtherBecomesGetWithTheHeadersAndAReferer) {
+  bb::FakePlatform platform([](int index, const std::string&) {
+    return index == 0 ? answer(303, "Location: /elsewhere?x=1\r\n", "moved") : answer(200);
+  });
+  auto p = start("user:pw@" + platform.address());
+  ASSERT_TRUE(platform.waitForRequests(2)) << p->out();
+  std::string host = platform.address();
+  EXPECT_EQ(platform.requests()[1], "GET /elsewhere?x=1 HTTP/1.1\r\nHost: " + host +
+                                        "\r\nUser-Agent: TarnWeave-Extension/1.1\r\n"
+                                        "Authorization: Basic dXNlcjpwdw==\r\n"
+                                        "Content-Type: application/json\r\n"
+                                        "Referer: http://" +
+                                        host +
+                                        "/extension/register\r\n"
+                                        "Tarnweave-Extension-Address: 127.0.0.1:8081\r\n"
+                                        "Tarnweave-Extension-Name: extension_1.sh\r\n"
+                                        "Accept-Encoding: gzip\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(p->running());
+  EXPECT_EQ(p->out(), "");
+  // The drained redirect answer left its connection reusable.
+  EXPECT_EQ(platform.connections(), 1);
+}
+
+TEST(Registration, TemporaryRedirectKeepsThePost) {
+  bb::FakePlatform platform([](int index, const std::string&) {
+    return index == 0 ? answer(307, "Location: /again\r\n") : answer(200);
+  });
+  auto p = start(platform.address());
+  ASSERT_TRUE(platform.waitForRequests(2)) << p->out();
+  EXPECT_EQ(platform.requests()[1],
+            "POST /again HTTP/1.1\r\nHost: " + platform.address() +
+                "\r\nUser-Agent: TarnWeave-Extension/1.1\r\nContent-Length: 0\r\n"
+                "Content-Type: application/json\r\n"
+                "Referer: http://" +
+                platform.address() +
+                "/extension/register\r\n"
+                "Tarnweave-Extension-Address: 127.0.0.1:8081\r\n"
+                "Tarnweave-Extension-Name: extension_1.sh\r\n"
+                "Accept-Encoding: gzip\r\n\r\n");
+}
+
+TEST(Registration, TenRedirectsInARowFail) {
+  bb::FakePlatform platform([](int index, const std::string&) {
+    return answer(302, "Location: /hop" + std::to_string(index + 1) + "\r\n");
+  });
+  auto p = start(platform.address());
+  EXPECT_EQ(exitedCleanly(*p), failureLines("send", "Post \"/hop10\": stopped after 10 redirects"));
+  EXPECT_EQ(platform.requests().size(), 10u);
+}
+
+TEST(Registration, BrokenRedirects) {
+  struct Case {
+    std::string answer;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {answer(302), "302 response missing Location header"},
+      {answer(301, "Location: http://a b/\r\n"),
+       R"(failed to parse Location header "http://a b/": parse "http://a b/": invalid character " " in host name)"},
+  };
+  for (const auto& c : cases) {
+    bb::FakePlatform platform([&](int, const std::string&) { return c.answer; });
+    auto p = start(platform.address());
+    EXPECT_EQ(exitedCleanly(*p), failureLines("send", "Post \"http://" + platform.address() +
+                                                          "/extension/register\": " + c.cause));
+  }
+}
+
+TEST(Registration, GarbageAndEndlessAnswersEndInAnErrorLine) {
+  struct Case {
+    std::string answer;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"garbage\r\n\r\n", R"(malformed HTTP response "garbage")"},
+      {"HTTP/1.1 2x0 OK\r\n\r\n", R"(malformed HTTP status code "2x0")"},
+      {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(2 << 20, 'a'),
+       "server response headers exceeded 1048576 bytes; aborted"},
+  };
+  for (const auto& c : cases) {
+    bb::FakePlatform platform([&](int, const std::string&) { return c.answer; });
+    auto p = start(platform.address());
+    EXPECT_EQ(exitedCleanly(*p), failureLines("send", "Post \"http://" + platform.address() +
+                                                          "/extension/register\": " + c.cause));
+  }
+}
+
+TEST(Registration, ProxyIsNotUsedForALoopbackPlatform) {
+  bb::FakePlatform proxy;
+  bb::FakePlatform platform;
+  auto p = start(platform.address(), {{"HTTP_PROXY", proxy.address()}});
+  expectRegistered(platform, *p, registration("/extension/register", platform.address()));
+  EXPECT_EQ(proxy.connections(), 0);
+}
+
+TEST(Registration, ProxyReceivesTheAbsoluteURL) {
+  bb::FakePlatform proxy;
+  auto p = start("platform.test:9000", {{"http_proxy", "http://pu:pp@" + proxy.address()}});
+  expectRegistered(proxy, *p,
+                   "POST http://platform.test:9000/extension/register HTTP/1.1\r\n"
+                   "Host: platform.test:9000\r\n"
+                   "User-Agent: TarnWeave-Extension/1.1\r\nContent-Length: 0\r\n" +
+                       kSetHeaders +
+                       "Accept-Encoding: gzip\r\nProxy-Authorization: Basic cHU6cHA=\r\n\r\n");
+}
+
+TEST(Registration, TrailingColonDropsTheEmptyPort) {
+  bb::FakePlatform proxy;
+  auto p = start("platform.test:", {{"HTTP_PROXY", proxy.address()}});
+  expectRegistered(proxy, *p,
+                   registration("http://platform.test/extension/register", "platform.test"));
+}
+
+TEST(Registration, NoProxyExemptsTheHost) {
+  bb::FakePlatform proxy;
+  auto p = start("platform.test:9000", {{"HTTP_PROXY", proxy.address()},
+                                        {"NO_PROXY", "other.test,, Platform.TEST:9000 "}});
+  // Not via the proxy: the lookup of the made-up name fails.
+  std::string out = exitedCleanly(*p);
+  EXPECT_NE(out.find("dial tcp: lookup platform.test: "), std::string::npos) << out;
+  EXPECT_EQ(proxy.connections(), 0);
+}
+
+TEST(Registration, ProxyRefusedInACgiEnvironment) {
+  bb::FakePlatform proxy;
+  bb::FakePlatform platform;
+  auto p = start(platform.address(), {{"HTTP_PROXY", proxy.address()}, {"REQUEST_METHOD", "GET"}});
+  EXPECT_EQ(exitedCleanly(*p),
+            failureLines("send", "Post \"http://" + platform.address() +
+                                     "/extension/register\": refusing to use HTTP_PROXY value in "
+                                     "CGI environment; see https://httpoxy.org"));
+  EXPECT_EQ(proxy.connections() + platform.connections(), 0);
+}
+
+}  // namespace
