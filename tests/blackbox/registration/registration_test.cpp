@@ -238,7 +238,7 @@ TEST(Registration, TenRedirectsInARowFail) {
   EXPECT_EQ(platform.requests().size(), 10u);
 }
 
-TEST(Registration, BrokenRedirects) {
+TEST(Registration, BrokenAnswersEndInAnErrorLine) {
   struct Case {
     std::string answer;
     std::string cause;
@@ -247,25 +247,12 @@ TEST(Registration, BrokenRedirects) {
       {answer(302), "302 response missing Location header"},
       {answer(301, "Location: http://a b/\r\n"),
        R"(failed to parse Location header "http://a b/": parse "http://a b/": invalid character " " in host name)"},
-  };
-  for (const auto& c : cases) {
-    bb::FakePlatform platform([&](int, const std::string&) { return c.answer; });
-    auto p = start(platform.address());
-    EXPECT_EQ(exitedCleanly(*p), failureLines("send", "Post \"http://" + platform.address() +
-                                                          "/extension/register\": " + c.cause));
-  }
-}
-
-TEST(Registration, GarbageAndEndlessAnswersEndInAnErrorLine) {
-  struct Case {
-    std::string answer;
-    std::string cause;
-  };
-  const Case cases[] = {
       {"garbage\r\n\r\n", R"(malformed HTTP response "garbage")"},
       {"HTTP/1.1 2x0 OK\r\n\r\n", R"(malformed HTTP status code "2x0")"},
       {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(2 << 20, 'a'),
        "server response headers exceeded 1048576 bytes; aborted"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       R"(http: message cannot contain multiple Content-Length headers; got "2")"},
   };
   for (const auto& c : cases) {
     bb::FakePlatform platform([&](int, const std::string&) { return c.answer; });

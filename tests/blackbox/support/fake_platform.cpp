@@ -16,30 +16,20 @@ FakePlatform::FakePlatform(Answerer answer) : FakePlatform(std::move(answer), "1
 FakePlatform::FakePlatform(Answerer answer, const std::string& bindAddress)
     : answer_(std::move(answer)), ipv6_(bindAddress.find(':') != std::string::npos) {
   if (!answer_) answer_ = [](int, const std::string&) { return okAnswer(); };
+  sockaddr_storage addr{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  socklen_t len = ipv6_ ? sizeof *v6 : sizeof *v4;
+  addr.ss_family = ipv6_ ? AF_INET6 : AF_INET;
+  inet_pton(addr.ss_family, bindAddress.c_str(),
+            ipv6_ ? (void*)&v6->sin6_addr : (void*)&v4->sin_addr);
+  listenFd_ = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
-  if (ipv6_) {
-    listenFd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, bindAddress.c_str(), &a.sin6_addr);
-    bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listenFd_, 64);
-    socklen_t len = sizeof a;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin6_port);
-  } else {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, bindAddress.c_str(), &a.sin_addr);
-    bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listenFd_, 64);
-    socklen_t len = sizeof a;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len);
+  listen(listenFd_, 64);
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(ipv6_ ? v6->sin6_port : v4->sin_port);
   acceptor_ = std::thread([this] {
     while (!stop_) {
       pollfd p{listenFd_, POLLIN, 0};
