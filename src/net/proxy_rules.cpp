@@ -104,7 +104,10 @@ bool NoProxyRules::exempts(std::string_view rawHost, std::string_view port) cons
 std::optional<ProxyTarget> parseProxyValue(std::string_view value) {
   if (value.empty()) return std::nullopt;
   auto parsed = url::parse(value);
-  if (!parsed || !isProxyScheme(parsed->scheme))
+  // Only a value without a scheme of its own ("proxy:3128" reads as the scheme "proxy") is read
+  // again behind "http://"; "ftp://x" or "http://bad:port" would turn into nonsense hosts.
+  bool ownScheme = value.find("://") != std::string_view::npos;
+  if (!ownScheme && (!parsed || !isProxyScheme(parsed->scheme)))
     parsed = url::parse("http://" + std::string(value));
   if (!parsed || !isProxyScheme(parsed->scheme) || parsed->host.empty()) return std::nullopt;
   auto host = url::hostToASCII(parsed->hostname());
