@@ -11,6 +11,7 @@
 
 #include "base/quote.h"
 #include "http/client/response.h"
+#include "http/client/socks5.h"
 #include "http/client/transport.h"
 #include "net/proxy.h"
 
@@ -40,6 +41,17 @@ struct Answer {
   BodyFraming framing;
   std::shared_ptr<Connection> conn;
 };
+
+// A port that a socket can use: digits, at most 65535.
+bool validPortNumber(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
 
 std::string lowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 'a' - 'A';
@@ -137,21 +149,28 @@ asio::awaitable<base::Result<Answer>> roundTrip(std::shared_ptr<Exchange> ex, Re
   std::string port = req.url.port().empty() ? "80" : req.url.port();
   std::string target = url::joinHostPort(*hostname, port);
 
+  if (!validPortNumber(port))
+    co_return Out(base::Error{"dial tcp: address " + port + ": invalid port"});
+
   auto proxy = net::proxyFor(req.url.scheme, target);
   if (!proxy) co_return Out(proxy.error());
   HeadOptions options;
   options.userAgent = std::string(kUserAgent);
   std::string dialHost = *hostname, dialPort = port, key = target;
+  bool socks = false;
   if (*proxy) {
     const net::ProxyTarget& p = **proxy;
-    if (p.scheme != "http")
-      co_return Out(base::Error{"proxyconnect tcp: proxy scheme " + base::quote(p.scheme) +
-                                " is not supported"});
-    options.viaProxy = true;
-    if (p.hasUser) options.proxyAuthorization = basicAuthorization(p.user, p.password);
+    if (p.scheme == "https")
+      co_return Out(base::Error{"proxyconnect tcp: proxy scheme \"https\" is not supported"});
+    if (!validPortNumber(p.port))
+      co_return Out(
+          base::Error{"proxyconnect tcp: dial tcp: address " + p.port + ": invalid port"});
+    socks = p.scheme == "socks5";
+    options.viaProxy = !socks;
+    if (p.hasUser && !socks) options.proxyAuthorization = basicAuthorization(p.user, p.password);
     dialHost = p.host;
     dialPort = p.port;
-    key = p.hostPort + "|" + target;
+    key = p.scheme + "://" + p.hostPort + "|" + target;
   }
   auto head = writeRequestHead(req, options);
   if (!head) co_return Out(head.error());
@@ -174,10 +193,19 @@ asio::awaitable<base::Result<Answer>> roundTrip(std::shared_ptr<Exchange> ex, Re
     if (!dialed) {
       std::string text = dialed.error().text;
       if (options.viaProxy) text = "proxyconnect tcp: " + text;
+      if (socks) text = "socks connect tcp " + (*proxy)->hostPort + "->" + target + ": " + text;
       co_return Out(base::Error{text});
     }
     conn = *dialed;
     conn->key = key;
+    if (socks) {
+      auto tunnel = co_await socks5Connect(conn->socket, **proxy, *hostname, port);
+      if (!tunnel) {
+        ex->active.reset();
+        conn->close();
+        co_return Out(tunnel.error());
+      }
+    }
   }
   ex->active = conn;
 

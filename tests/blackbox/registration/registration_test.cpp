@@ -1,11 +1,15 @@
 // The registration request as the platform (or a proxy) receives it, and what the process prints
 // and how it ends for every kind of platform address and answer.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/fake_platform.h"
 #include "support/process.h"
@@ -307,6 +311,105 @@ TEST(Registration, ProxyRefusedInACgiEnvironment) {
                                      "/extension/register\": refusing to use HTTP_PROXY value in "
                                      "CGI environment; see https://httpoxy.org"));
   EXPECT_EQ(proxy.connections() + platform.connections(), 0);
+}
+
+TEST(Registration, ConnectionOutlivesTheCall) {
+  // An unread answer body holds the connection until the 5 seconds run out; an answer without
+  // one leaves the connection idle, for up to 90 seconds.
+  bb::FakePlatform withBody([](int, const std::string&) { return answer(200, "", "hello"); });
+  bb::FakePlatform withoutBody;
+  auto a = start(withBody.address());
+  auto b = start(withoutBody.address());
+  ASSERT_TRUE(withBody.waitForRequests(1));
+  ASSERT_TRUE(withoutBody.waitForRequests(1));
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(withBody.closedByPeer(), 0);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(withBody.closedByPeer(), 1);
+  EXPECT_EQ(withoutBody.closedByPeer(), 0);
+  EXPECT_TRUE(a->running());
+  EXPECT_TRUE(b->running());
+}
+
+// A SOCKS5 proxy without authentication that records the target asked for and then plays the
+// platform on the tunnel: it keeps the request's bytes and answers 200.
+class FakeSocksProxy {
+ public:
+  FakeSocksProxy() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeSocksProxy() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    finish();
+  }
+  // Waits until the one tunnel has been served; then `target` and `request` hold what came.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string target;   // the CONNECT request's address bytes: type, address, port
+  std::string request;  // what came through the tunnel
+
+ private:
+  static bool readExactly(int c, std::string& out, size_t n) {
+    out.resize(n);
+    for (size_t got = 0; got < n;) {
+      ssize_t r = recv(c, out.data() + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  void serve() {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string buf;
+    if (readExactly(c, buf, 2) && readExactly(c, buf, static_cast<unsigned char>(buf[1]))) {
+      send(c, "\x05\x00", 2, MSG_NOSIGNAL);
+      std::string head, rest;
+      if (readExactly(c, head, 5)) {
+        size_t more = head[3] == 3   ? static_cast<unsigned char>(head[4]) + 2
+                      : head[3] == 1 ? 5
+                                     : 17;
+        readExactly(c, rest, more);
+        target = head.substr(3) + rest;
+        send(c, "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10, MSG_NOSIGNAL);
+        char chunk[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t r = recv(c, chunk, sizeof chunk, 0);
+          if (r <= 0) break;
+          request.append(chunk, static_cast<size_t>(r));
+        }
+        std::string ok = bb::FakePlatform::okAnswer();
+        send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+      }
+    }
+    std::this_thread::sleep_for(500ms);
+    close(c);
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Registration, ThroughASocks5Proxy) {
+  FakeSocksProxy proxy;
+  auto p = start("platform.test:9000", {{"HTTP_PROXY", "socks5://" + proxy.address()}});
+  proxy.finish();
+  EXPECT_TRUE(p->running()) << p->out();
+  EXPECT_EQ(p->out(), "");
+  EXPECT_EQ(proxy.target, std::string("\x03\x0dplatform.test\x23\x28", 17));
+  EXPECT_EQ(proxy.request, registration("/extension/register", "platform.test:9000"));
 }
 
 }  // namespace

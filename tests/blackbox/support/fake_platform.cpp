@@ -68,7 +68,7 @@ void FakePlatform::serve(int fd) {
         continue;
       }
       ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
+      if (n <= 0) return noteClosedByPeer();
       buf.append(chunk, static_cast<size_t>(n));
     }
     size_t length = 0;
@@ -83,7 +83,7 @@ void FakePlatform::serve(int fd) {
     size_t total = headEnd + 4 + length;
     while (buf.size() < total) {
       ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
+      if (n <= 0) return noteClosedByPeer();
       buf.append(chunk, static_cast<size_t>(n));
     }
     std::string request = buf.substr(0, total);
@@ -99,12 +99,22 @@ void FakePlatform::serve(int fd) {
     if (answer.empty()) {
       while (!stop_) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0 && recv(fd, chunk, sizeof chunk, 0) <= 0) return;
+        if (poll(&p, 1, 50) > 0 && recv(fd, chunk, sizeof chunk, 0) <= 0) return noteClosedByPeer();
       }
       return;
     }
     send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
   }
+}
+
+void FakePlatform::noteClosedByPeer() {
+  std::lock_guard<std::mutex> g(mu_);
+  ++closedByPeer_;
+}
+
+int FakePlatform::closedByPeer() {
+  std::lock_guard<std::mutex> g(mu_);
+  return closedByPeer_;
 }
 
 int FakePlatform::connections() {
