@@ -104,15 +104,33 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<
   co_return Out(base::Error{lastError});
 }
 
+base::Error headTooLarge() {
+  return base::Error{"server response headers exceeded " + std::to_string(kMaxResponseHeadBytes) +
+                     " bytes; aborted"};
+}
+
 // Reads one answer head (after any 1xx answers) from `conn`.
 asio::awaitable<base::Result<ResponseHead>> readHead(std::shared_ptr<Connection> conn) {
   using Out = base::Result<ResponseHead>;
   int informational = 0;
+  size_t scanned = 0;  // bytes already known to hold no complete head
   while (true) {
+    // Parse only when a head can be complete (or its first line is yet to be checked), so a head
+    // that trickles in byte by byte costs one scan, not one per byte.
+    std::string_view buffered = conn->buffered;
+    size_t firstLine = buffered.find('\n');
+    bool headEnds = buffered.find("\n\n", scanned) != std::string_view::npos ||
+                    buffered.find("\n\r\n", scanned) != std::string_view::npos;
+    bool checkFirstLine = firstLine != std::string_view::npos && firstLine >= scanned;
     ResponseHead head;
-    HeadParse parse = parseResponseHead(conn->buffered, head);
+    HeadParse parse;
+    if (headEnds || checkFirstLine) parse = parseResponseHead(conn->buffered, head);
+    scanned = buffered.size() < 2 ? 0 : buffered.size() - 2;
     if (parse.state == HeadParse::Failed) co_return Out(base::Error{parse.error});
+    if (parse.state == HeadParse::Done && parse.consumed > kMaxResponseHeadBytes)
+      co_return Out(headTooLarge());
     if (parse.state == HeadParse::Done) {
+      scanned = 0;
       conn->buffered.erase(0, parse.consumed);
       if (head.statusCode >= 100 && head.statusCode < 200 && head.statusCode != 101) {
         if (++informational > kMaxInformationalAnswers)
@@ -121,9 +139,7 @@ asio::awaitable<base::Result<ResponseHead>> readHead(std::shared_ptr<Connection>
       }
       co_return Out(std::move(head));
     }
-    if (conn->buffered.size() > kMaxResponseHeadBytes)
-      co_return Out(base::Error{"server response headers exceeded " +
-                                std::to_string(kMaxResponseHeadBytes) + " bytes; aborted"});
+    if (conn->buffered.size() > kMaxResponseHeadBytes) co_return Out(headTooLarge());
     char chunk[kReadChunk];
     auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(chunk), kAsTuple);
     if (ec) {

@@ -292,6 +292,14 @@ TEST(Registration, TrailingColonDropsTheEmptyPort) {
                    registration("http://platform.test/extension/register", "platform.test"));
 }
 
+TEST(Registration, NonAsciiHostGoesOutInItsAsciiForm) {
+  bb::FakePlatform proxy;
+  auto p = start("B\xc3\xbc" "cher.test:9000", {{"HTTP_PROXY", proxy.address()}});
+  expectRegistered(proxy, *p,
+                   registration("http://xn--bcher-kva.test:9000/extension/register",
+                                "xn--bcher-kva.test:9000"));
+}
+
 TEST(Registration, NoProxyExemptsTheHost) {
   bb::FakePlatform proxy;
   auto p = start("platform.test:9000", {{"HTTP_PROXY", proxy.address()},
