@@ -23,6 +23,7 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // 1xx answers skipped before the real one at most.
 constexpr int kMaxInformationalAnswers = 5;
 constexpr size_t kReadChunk = 16 * 1024;
+constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 
 // One exchange: the first request and every redirect, under one deadline. The deadline's handler
 // keeps the exchange alive until the time limit; then it closes whatever connection is still held
@@ -79,6 +80,7 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<
   using Out = base::Result<std::shared_ptr<Connection>>;
   auto [rec, endpoints] = co_await ex->resolver.async_resolve(
       host, port, asio::ip::resolver_base::numeric_service, kAsTuple);
+  if (ex->expired) co_return Out(base::Error{std::string(kDeadlineExceeded)});
   if (rec) {
     std::string cause = rec == asio::error::host_not_found ? "no such host" : errorText(rec);
     co_return Out(base::Error{"dial tcp: lookup " + host + ": " + cause});
@@ -101,6 +103,7 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<
                 ": connect: " + errorText(cec);
   }
   ex->active.reset();
+  if (ex->expired) co_return Out(base::Error{std::string(kDeadlineExceeded)});
   co_return Out(base::Error{lastError});
 }
 
@@ -155,6 +158,8 @@ asio::awaitable<base::Result<ResponseHead>> readHead(std::shared_ptr<Connection>
 asio::awaitable<base::Result<Answer>> roundTrip(std::shared_ptr<Exchange> ex, Request req,
                                                 bool allowIdle) {
   using Out = base::Result<Answer>;
+  // Nothing new starts once the time is up (a redirect's drain may have run into the limit).
+  if (ex->expired) co_return Out(base::Error{std::string(kDeadlineExceeded)});
   if (auto valid = validateHeaders(req.header); !valid) co_return Out(valid.error());
   if (req.url.scheme != "http")
     co_return Out(base::Error{"unsupported protocol scheme " + base::quote(req.url.scheme)});
@@ -356,8 +361,7 @@ asio::awaitable<base::Result<Response>> exchange(std::shared_ptr<Exchange> ex, R
     auto answer = co_await roundTrip(ex, wire, true);
     if (!answer) {
       std::string cause = answer.error().text;
-      if (ex->expired)
-        cause = std::string("context deadline exceeded") + std::string(kTimeoutSuffix);
+      if (ex->expired) cause = std::string(kDeadlineExceeded) + std::string(kTimeoutSuffix);
       co_return Out(urlError(firstMethod, req.url.redacted(), cause));
     }
     RedirectRule rule = redirectRule(req.method, answer->head);
@@ -423,7 +427,13 @@ asio::awaitable<void> runExchange(std::shared_ptr<Exchange> ex, Request request,
     if (ex->active) ex->active->close();
     ex->active.reset();
   });
-  auto result = co_await exchange(ex, std::move(request));
+  base::Result<Response> result = base::Error{"http: internal error"};
+  try {
+    result = co_await exchange(ex, std::move(request));
+  } catch (const std::exception& e) {
+    // Nothing here should throw; if something does, the caller still gets an answer.
+    result = base::Error{std::string("http: ") + e.what()};
+  }
   if (!result || !ex->active) ex->deadline.cancel();
   if (!result && ex->active) {
     ex->active->close();
