@@ -37,7 +37,7 @@ class Transport {
 
   asio::io_context& io() { return io_; }
 
-  // An idle connection for `key`, or null. The caller then awaits `ready` on it.
+  // An idle connection for `key`, or null. The caller then awaits readyForUse on it.
   std::shared_ptr<Connection> takeIdle(const std::string& key);
   void putIdle(std::shared_ptr<Connection> conn);
 

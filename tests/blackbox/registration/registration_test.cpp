@@ -294,10 +294,20 @@ TEST(Registration, TrailingColonDropsTheEmptyPort) {
 
 TEST(Registration, NonAsciiHostGoesOutInItsAsciiForm) {
   bb::FakePlatform proxy;
-  auto p = start("B\xc3\xbc" "cher.test:9000", {{"HTTP_PROXY", proxy.address()}});
+  auto p = start(
+      "B\xc3\xbc"
+      "cher.test:9000",
+      {{"HTTP_PROXY", proxy.address()}});
+  expectRegistered(
+      proxy, *p,
+      registration("http://xn--bcher-kva.test:9000/extension/register", "xn--bcher-kva.test:9000"));
+}
+
+TEST(Registration, AddressWithItsOwnSchemeNamesAHostCalledHttp) {
+  bb::FakePlatform proxy;
+  auto p = start("http://platform.test:9000", {{"HTTP_PROXY", proxy.address()}});
   expectRegistered(proxy, *p,
-                   registration("http://xn--bcher-kva.test:9000/extension/register",
-                                "xn--bcher-kva.test:9000"));
+                   registration("http://http//platform.test:9000/extension/register", "http"));
 }
 
 TEST(Registration, NoProxyExemptsTheHost) {
