@@ -17,14 +17,14 @@
 namespace net {
 
 struct ProxyTarget {
-  std::string scheme;     // "http", "https" or "socks5"
-  std::string host;       // without brackets
-  std::string port;       // the scheme's default port when the value names none
-  std::string hostPort;   // host and port as dialled ("[::1]:3128" for IPv6)
+  std::string scheme;    // "http", "https" or "socks5"
+  std::string host;      // without brackets
+  std::string port;      // the scheme's default port when the value names none
+  std::string hostPort;  // host and port as dialled ("[::1]:3128" for IPv6)
   bool hasUser = false;
-  std::string user;       // decoded user name
-  std::string password;   // decoded password (empty when none)
-  std::string text;       // the proxy URL as read, for messages (password as "***")
+  std::string user;      // decoded user name
+  std::string password;  // decoded password (empty when none)
+  std::string text;      // the proxy URL as read, for messages (password as "***")
 };
 
 // The proxy for a request to `urlScheme`://`hostPort`, or nullopt to go direct. `hostPort` is

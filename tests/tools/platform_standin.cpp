@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return bb::FakePlatform::okAnswer();
       },
-      port);
+      "127.0.0.1", port);
   std::printf("platform: listening on %s\n", platform.address().c_str());
   std::fflush(stdout);
   for (int n = 1;; ++n) {

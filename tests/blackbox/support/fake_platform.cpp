@@ -1,29 +1,40 @@
 #include "support/fake_platform.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <strings.h>
+#include <cstdlib>
 
 namespace bb {
 
-FakePlatform::FakePlatform(Answerer answer, int port) : answer_(std::move(answer)) {
+FakePlatform::FakePlatform(Answerer answer) : FakePlatform(std::move(answer), "127.0.0.1") {}
+
+FakePlatform::FakePlatform(Answerer answer, const std::string& bindAddress, int port)
+    : answer_(std::move(answer)), ipv6_(bindAddress.find(':') != std::string::npos) {
   if (!answer_) answer_ = [](int, const std::string&) { return okAnswer(); };
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage addr{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  socklen_t len = ipv6_ ? sizeof *v6 : sizeof *v4;
+  addr.ss_family = ipv6_ ? AF_INET6 : AF_INET;
+  if (ipv6_) {
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+  } else {
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+  }
+  inet_pton(addr.ss_family, bindAddress.c_str(),
+            ipv6_ ? (void*)&v6->sin6_addr : (void*)&v4->sin_addr);
+  listenFd_ = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len);
   listen(listenFd_, 64);
-  socklen_t len = sizeof a;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(ipv6_ ? v6->sin6_port : v4->sin_port);
   acceptor_ = std::thread([this] {
     while (!stop_) {
       pollfd p{listenFd_, POLLIN, 0};
@@ -31,6 +42,7 @@ FakePlatform::FakePlatform(Answerer answer, int port) : answer_(std::move(answer
       int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard<std::mutex> g(mu_);
+      ++accepted_;
       openFds_.push_back(fd);
       workers_.emplace_back([this, fd] { serve(fd); });
     }
@@ -61,7 +73,7 @@ void FakePlatform::serve(int fd) {
         continue;
       }
       ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
+      if (n <= 0) return noteClosedByPeer();
       buf.append(chunk, static_cast<size_t>(n));
     }
     size_t length = 0;
@@ -76,7 +88,7 @@ void FakePlatform::serve(int fd) {
     size_t total = headEnd + 4 + length;
     while (buf.size() < total) {
       ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
+      if (n <= 0) return noteClosedByPeer();
       buf.append(chunk, static_cast<size_t>(n));
     }
     std::string request = buf.substr(0, total);
@@ -92,12 +104,27 @@ void FakePlatform::serve(int fd) {
     if (answer.empty()) {
       while (!stop_) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0 && recv(fd, chunk, sizeof chunk, 0) <= 0) return;
+        if (poll(&p, 1, 50) > 0 && recv(fd, chunk, sizeof chunk, 0) <= 0) return noteClosedByPeer();
       }
       return;
     }
     send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
   }
+}
+
+void FakePlatform::noteClosedByPeer() {
+  std::lock_guard<std::mutex> g(mu_);
+  ++closedByPeer_;
+}
+
+int FakePlatform::closedByPeer() {
+  std::lock_guard<std::mutex> g(mu_);
+  return closedByPeer_;
+}
+
+int FakePlatform::connections() {
+  std::lock_guard<std::mutex> g(mu_);
+  return accepted_;
 }
 
 std::vector<std::string> FakePlatform::requests() {

@@ -18,11 +18,17 @@ class FakePlatform {
   // `answer` gives the raw answer bytes for the n-th request (0-based) and its raw bytes; an empty
   // answer means: keep the connection open and never answer.
   using Answerer = std::function<std::string(int index, const std::string& request)>;
-  explicit FakePlatform(Answerer answer = nullptr, int port = 0);
+  explicit FakePlatform(Answerer answer = nullptr);
+  // Listens on `bindAddress` ("127.0.0.1" or "::1") instead of 127.0.0.1, on `port` (0: a free one).
+  FakePlatform(Answerer answer, const std::string& bindAddress, int port = 0);
   ~FakePlatform();
 
   int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // host:port as a client names it ("[::1]:port" for IPv6).
+  std::string address() const { return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
+  // Connections accepted so far, and those of them that the client has closed.
+  int connections();
+  int closedByPeer();
   std::vector<std::string> requests();
   bool waitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
@@ -30,9 +36,13 @@ class FakePlatform {
 
  private:
   void serve(int fd);
+  void noteClosedByPeer();
   Answerer answer_;
   int listenFd_ = -1;
   int port_ = 0;
+  bool ipv6_ = false;
+  int accepted_ = 0;
+  int closedByPeer_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable cv_;

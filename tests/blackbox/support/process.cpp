@@ -23,7 +23,7 @@ std::string extensionBinary() {
 }
 
 std::unique_ptr<Process> Process::start(const std::string& path, const Env& env,
-                                         const std::vector<std::string>& args) {
+                                        const std::vector<std::string>& args) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return nullptr;
   posix_spawn_file_actions_t actions;

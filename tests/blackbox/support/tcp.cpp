@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 
 namespace bb {
 
@@ -47,7 +47,8 @@ std::optional<TcpClient> TcpClient::connect(int port, const std::string& bindAdd
   return TcpClient(fd);
 }
 
-TcpClient::TcpClient(TcpClient&& o) noexcept : fd_(o.fd_), eof_(o.eof_), pending_(std::move(o.pending_)) {
+TcpClient::TcpClient(TcpClient&& o) noexcept
+    : fd_(o.fd_), eof_(o.eof_), pending_(std::move(o.pending_)) {
   o.fd_ = -1;
 }
 TcpClient& TcpClient::operator=(TcpClient&& o) noexcept {
@@ -77,11 +78,14 @@ bool TcpClient::send(const std::string& bytes) {
   return true;
 }
 
-void TcpClient::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void TcpClient::shutdownWrite() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 bool TcpClient::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   if (left.count() < 0) return false;
   pollfd p{fd_, POLLIN, 0};
   int rc = poll(&p, 1, static_cast<int>(left.count()));
@@ -104,7 +108,8 @@ std::string TcpClient::readFor(std::chrono::milliseconds timeout) {
   return out;
 }
 
-std::optional<Response> TcpClient::readResponse(std::chrono::milliseconds timeout, bool headRequest) {
+std::optional<Response> TcpClient::readResponse(std::chrono::milliseconds timeout,
+                                                bool headRequest) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     Response r;
@@ -127,7 +132,9 @@ bool TcpClient::closedByPeer(std::chrono::milliseconds timeout) {
 }
 
 namespace {
-size_t findCrlf(const std::string& s, size_t from) { return s.find("\r\n", from); }
+size_t findCrlf(const std::string& s, size_t from) {
+  return s.find("\r\n", from);
+}
 }  // namespace
 
 size_t parseResponse(const std::string& data, bool headRequest, bool atEof, Response* out) {

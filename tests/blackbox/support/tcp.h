@@ -16,8 +16,8 @@ struct Response {
   std::string raw;         // every byte of this answer as received
   std::string statusLine;  // without CR LF
   std::vector<std::pair<std::string, std::string>> headers;  // in wire order
-  std::string body;        // decoded (chunked bodies joined)
-  std::string header(const std::string& name) const;        // first value, case-insensitive
+  std::string body;                                          // decoded (chunked bodies joined)
+  std::string header(const std::string& name) const;         // first value, case-insensitive
   std::vector<std::string> headerNames() const;
 };
 

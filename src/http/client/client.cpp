@@ -1,0 +1,463 @@
+#include "http/client/client.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <future>
+#include <memory>
+#include <optional>
+
+#include "base/quote.h"
+#include "http/client/response.h"
+#include "http/client/socks5.h"
+#include "http/client/transport.h"
+#include "net/proxy.h"
+
+namespace http::client {
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// 1xx answers skipped before the real one at most.
+constexpr int kMaxInformationalAnswers = 5;
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
+
+// One exchange: the first request and every redirect, under one deadline. The deadline's handler
+// keeps the exchange alive until the time limit; then it closes whatever connection is still held
+// (the one whose answer body nobody reads).
+struct Exchange {
+  explicit Exchange(asio::io_context& io) : deadline(io), resolver(io) {}
+  asio::steady_timer deadline;
+  asio::ip::tcp::resolver resolver;
+  bool expired = false;
+  std::shared_ptr<Connection> active;
+  std::promise<base::Result<Response>> done;
+};
+
+struct Answer {
+  ResponseHead head;
+  BodyFraming framing;
+  std::shared_ptr<Connection> conn;
+};
+
+// A port that a socket can use: digits, at most 65535.
+bool validPortNumber(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 'a' - 'A';
+  return text;
+}
+
+std::string errorText(const std::error_code& ec) {
+  if (ec == asio::error::eof) return "EOF";
+  return lowerFirst(ec.message());
+}
+
+void setKeepAlive(asio::ip::tcp::socket& socket) {
+  int fd = socket.native_handle();
+  int on = 1;
+  int period = static_cast<int>(kTcpKeepAlivePeriod.count());
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+// Dials `host`:`port` (host in ASCII, without brackets).
+asio::awaitable<base::Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<Exchange> ex,
+                                                                std::string host,
+                                                                std::string port) {
+  using Out = base::Result<std::shared_ptr<Connection>>;
+  auto [rec, endpoints] = co_await ex->resolver.async_resolve(
+      host, port, asio::ip::resolver_base::numeric_service, kAsTuple);
+  if (ex->expired) co_return Out(base::Error{std::string(kDeadlineExceeded)});
+  if (rec) {
+    std::string cause = rec == asio::error::host_not_found ? "no such host" : errorText(rec);
+    co_return Out(base::Error{"dial tcp: lookup " + host + ": " + cause});
+  }
+  auto conn = std::make_shared<Connection>(Transport::shared().io());
+  ex->active = conn;
+  std::string lastError = "dial tcp " + url::joinHostPort(host, port) + ": no addresses";
+  for (const auto& entry : endpoints) {
+    if (ex->expired) break;
+    auto endpoint = entry.endpoint();
+    std::error_code ignored;
+    conn->socket.close(ignored);
+    auto [cec] = co_await conn->socket.async_connect(endpoint, kAsTuple);
+    if (!cec) {
+      setKeepAlive(conn->socket);
+      co_return Out(conn);
+    }
+    lastError = "dial tcp " +
+                url::joinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port())) +
+                ": connect: " + errorText(cec);
+  }
+  ex->active.reset();
+  if (ex->expired) co_return Out(base::Error{std::string(kDeadlineExceeded)});
+  co_return Out(base::Error{lastError});
+}
+
+base::Error headTooLarge() {
+  return base::Error{"server response headers exceeded " + std::to_string(kMaxResponseHeadBytes) +
+                     " bytes; aborted"};
+}
+
+// Reads one answer head (after any 1xx answers) from `conn`.
+asio::awaitable<base::Result<ResponseHead>> readHead(std::shared_ptr<Connection> conn) {
+  using Out = base::Result<ResponseHead>;
+  int informational = 0;
+  size_t scanned = 0;  // bytes already known to hold no complete head
+  while (true) {
+    // Parse only when a head can be complete (or its first line is yet to be checked), so a head
+    // that trickles in byte by byte costs one scan, not one per byte.
+    std::string_view buffered = conn->buffered;
+    size_t firstLine = buffered.find('\n');
+    bool headEnds = buffered.find("\n\n", scanned) != std::string_view::npos ||
+                    buffered.find("\n\r\n", scanned) != std::string_view::npos;
+    bool checkFirstLine = firstLine != std::string_view::npos && firstLine >= scanned;
+    ResponseHead head;
+    HeadParse parse;
+    if (headEnds || checkFirstLine) parse = parseResponseHead(conn->buffered, head);
+    scanned = buffered.size() < 2 ? 0 : buffered.size() - 2;
+    if (parse.state == HeadParse::Failed) co_return Out(base::Error{parse.error});
+    if (parse.state == HeadParse::Done && parse.consumed > kMaxResponseHeadBytes)
+      co_return Out(headTooLarge());
+    if (parse.state == HeadParse::Done) {
+      scanned = 0;
+      conn->buffered.erase(0, parse.consumed);
+      if (head.statusCode >= 100 && head.statusCode < 200 && head.statusCode != 101) {
+        if (++informational > kMaxInformationalAnswers)
+          co_return Out(base::Error{"too many 1xx informational responses"});
+        continue;
+      }
+      co_return Out(std::move(head));
+    }
+    if (conn->buffered.size() > kMaxResponseHeadBytes) co_return Out(headTooLarge());
+    char chunk[kReadChunk];
+    auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(chunk), kAsTuple);
+    if (ec) {
+      if (ec == asio::error::eof && !conn->buffered.empty())
+        co_return Out(base::Error{"unexpected EOF"});
+      co_return Out(base::Error{errorText(ec)});
+    }
+    conn->buffered.append(chunk, n);
+  }
+}
+
+// Sends one request and reads its answer head. `reused` tells whether an idle connection served.
+asio::awaitable<base::Result<Answer>> roundTrip(std::shared_ptr<Exchange> ex, Request req,
+                                                bool allowIdle) {
+  using Out = base::Result<Answer>;
+  // Nothing new starts once the time is up (a redirect's drain may have run into the limit).
+  if (ex->expired) co_return Out(base::Error{std::string(kDeadlineExceeded)});
+  if (auto valid = validateHeaders(req.header); !valid) co_return Out(valid.error());
+  if (req.url.scheme != "http")
+    co_return Out(base::Error{"unsupported protocol scheme " + base::quote(req.url.scheme)});
+  if (req.url.host.empty()) co_return Out(base::Error{"http: no Host in request URL"});
+
+  auto hostname = url::hostToASCII(req.url.hostname());
+  if (!hostname) co_return Out(hostname.error());
+  std::string port = req.url.port().empty() ? "80" : req.url.port();
+  std::string target = url::joinHostPort(*hostname, port);
+
+  if (!validPortNumber(port))
+    co_return Out(base::Error{"dial tcp: address " + port + ": invalid port"});
+
+  auto proxy = net::proxyFor(req.url.scheme, target);
+  if (!proxy) co_return Out(proxy.error());
+  HeadOptions options;
+  options.userAgent = std::string(kUserAgent);
+  std::string dialHost = *hostname, dialPort = port, key = target;
+  bool socks = false;
+  if (*proxy) {
+    const net::ProxyTarget& p = **proxy;
+    if (p.scheme == "https")
+      co_return Out(base::Error{"proxyconnect tcp: proxy scheme \"https\" is not supported"});
+    if (!validPortNumber(p.port))
+      co_return Out(
+          base::Error{"proxyconnect tcp: dial tcp: address " + p.port + ": invalid port"});
+    socks = p.scheme == "socks5";
+    options.viaProxy = !socks;
+    if (p.hasUser && !socks) options.proxyAuthorization = basicAuthorization(p.user, p.password);
+    dialHost = p.host;
+    dialPort = p.port;
+    key = p.scheme + "://" + p.hostPort + "|" + target;
+  }
+  auto head = writeRequestHead(req, options);
+  if (!head) co_return Out(head.error());
+
+  std::shared_ptr<Connection> conn;
+  bool reused = false;
+  while (allowIdle) {
+    conn = Transport::shared().takeIdle(key);
+    if (!conn) break;
+    bool ready = co_await readyForUse(conn);
+    if (ready) {
+      reused = true;
+      break;
+    }
+    conn->close();
+    conn.reset();
+  }
+  if (!conn) {
+    auto dialed = co_await dial(ex, dialHost, dialPort);
+    if (!dialed) {
+      std::string text = dialed.error().text;
+      if (options.viaProxy) text = "proxyconnect tcp: " + text;
+      if (socks) text = "socks connect tcp " + (*proxy)->hostPort + "->" + target + ": " + text;
+      co_return Out(base::Error{text});
+    }
+    conn = *dialed;
+    conn->key = key;
+    if (socks) {
+      auto tunnel = co_await socks5Connect(conn->socket, **proxy, *hostname, port);
+      if (!tunnel) {
+        ex->active.reset();
+        conn->close();
+        co_return Out(tunnel.error());
+      }
+    }
+  }
+  ex->active = conn;
+
+  auto [wec, written] = co_await asio::async_write(conn->socket, asio::buffer(*head), kAsTuple);
+  (void)written;
+  if (wec) {
+    ex->active.reset();
+    conn->close();
+    if (reused && !ex->expired) {
+      auto retried = co_await roundTrip(ex, req, false);
+      co_return retried;
+    }
+    co_return Out(base::Error{"write tcp " + target + ": " + errorText(wec)});
+  }
+  auto answerHead = co_await readHead(conn);
+  if (!answerHead) {
+    ex->active.reset();
+    conn->close();
+    // A kept connection that the peer closed before answering: try once on a fresh one.
+    if (reused && !ex->expired && answerHead.error().text == "EOF") {
+      auto retried = co_await roundTrip(ex, req, false);
+      co_return retried;
+    }
+    co_return Out(answerHead.error());
+  }
+  auto framing = bodyFraming(*answerHead, req.method);
+  if (!framing) {
+    ex->active.reset();
+    conn->close();
+    co_return Out(framing.error());
+  }
+  co_return Out(Answer{std::move(*answerHead), *framing, conn});
+}
+
+// Reads at most kMaxBodyDrainBytes of a redirect answer's body and lets its connection go: back
+// to the idle pool when the body ended within that, else closed.
+asio::awaitable<void> drainAndRelease(std::shared_ptr<Exchange> ex, Answer answer) {
+  std::shared_ptr<Connection> conn = answer.conn;
+  ex->active = conn;
+  const BodyFraming& framing = answer.framing;
+  bool complete = framing.kind == BodyFraming::None;
+  bool drain = framing.kind == BodyFraming::Chunked || framing.kind == BodyFraming::UntilClose ||
+               (framing.kind == BodyFraming::Length && framing.length <= kMaxBodyDrainBytes);
+  if (!complete && drain) {
+    size_t budget = kMaxBodyDrainBytes;
+    uint64_t left = framing.length;
+    ChunkedDecoder chunked;
+    std::string scratch;
+    while (!complete && budget > 0 && conn->socket.is_open()) {
+      if (conn->buffered.empty()) {
+        char chunk[kReadChunk];
+        auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(chunk), kAsTuple);
+        if (ec) break;
+        conn->buffered.append(chunk, n);
+      }
+      if (framing.kind == BodyFraming::Length) {
+        size_t take = std::min<uint64_t>(left, conn->buffered.size());
+        conn->buffered.erase(0, take);
+        left -= take;
+        budget -= std::min(budget, take);
+        complete = left == 0;
+      } else if (framing.kind == BodyFraming::Chunked) {
+        scratch.clear();
+        auto used = chunked.feed(conn->buffered, &scratch);
+        if (!used) break;
+        conn->buffered.erase(0, *used);
+        budget -= std::min(budget, scratch.size());
+        complete = chunked.done();
+      } else {
+        budget -= std::min(budget, conn->buffered.size());
+        conn->buffered.clear();
+      }
+    }
+  }
+  ex->active.reset();
+  if (complete && framing.keepAlive && conn->socket.is_open()) {
+    Transport::shared().putIdle(conn);
+  } else {
+    conn->close();
+  }
+}
+
+struct RedirectRule {
+  bool follow = false;
+  std::string method;
+};
+
+RedirectRule redirectRule(std::string_view method, const ResponseHead& head) {
+  switch (head.statusCode) {
+    case 301:
+    case 302:
+    case 303:
+      return {true, (method == "GET" || method == "HEAD") ? std::string(method) : "GET"};
+    case 307:
+    case 308:
+      // Without "Location" such an answer is the answer, not an error.
+      return {!head.header.get("Location").empty(), std::string(method)};
+    default:
+      return {};
+  }
+}
+
+std::string refererFor(const url::URL& last, const url::URL& next) {
+  if (last.scheme == "https" && next.scheme == "http") return {};
+  std::string referer = last.string();
+  if (last.user) {
+    std::string auth = last.user->string() + "@";
+    size_t at = referer.find(auth);
+    if (at != std::string::npos) referer.erase(at, auth.size());
+  }
+  return referer;
+}
+
+base::Error urlError(std::string_view method, std::string_view urlText, std::string_view cause) {
+  return base::Error{methodForError(method) + " " + base::quote(urlText) + ": " +
+                     std::string(cause)};
+}
+
+asio::awaitable<base::Result<Response>> exchange(std::shared_ptr<Exchange> ex, Request first) {
+  using Out = base::Result<Response>;
+  const std::string firstMethod = first.method;
+  int sent = 0;
+  Request req = std::move(first);
+  const Header originalHeader = req.header;
+  const std::string originalHost = req.url.hostname();
+  while (true) {
+    Request wire = req;
+    if (wire.url.user && !wire.header.has("Authorization"))
+      wire.setHeader("Authorization",
+                     basicAuthorization(wire.url.user->username, wire.url.user->password));
+    ++sent;
+    auto answer = co_await roundTrip(ex, wire, true);
+    if (!answer) {
+      std::string cause = answer.error().text;
+      if (ex->expired) cause = std::string(kDeadlineExceeded) + std::string(kTimeoutSuffix);
+      co_return Out(urlError(firstMethod, req.url.redacted(), cause));
+    }
+    RedirectRule rule = redirectRule(req.method, answer->head);
+    if (!rule.follow) {
+      Response response{answer->head.proto, answer->head.statusCode, answer->head.status,
+                        answer->head.header};
+      if (answer->framing.kind == BodyFraming::None) {
+        ex->active.reset();
+        if (answer->framing.keepAlive)
+          Transport::shared().putIdle(answer->conn);
+        else
+          answer->conn->close();
+      } else {
+        ex->active = answer->conn;  // closed by the deadline: nobody reads this body
+      }
+      co_return Out(std::move(response));
+    }
+
+    std::string location(answer->head.header.get("Location"));
+    if (location.empty()) {
+      ex->active.reset();
+      answer->conn->close();
+      co_return Out(
+          urlError(firstMethod, req.url.redacted(),
+                   std::to_string(answer->head.statusCode) + " response missing Location header"));
+    }
+    auto next = req.url.parseReference(location);
+    if (!next) {
+      ex->active.reset();
+      answer->conn->close();
+      co_return Out(urlError(
+          firstMethod, req.url.redacted(),
+          "failed to parse Location header " + base::quote(location) + ": " + next.error().text));
+    }
+    Request follow = requestFor(rule.method, std::move(*next));
+    for (const auto& field : originalHeader.fields()) {
+      // Credentials set by the caller go only to the host they were meant for.
+      bool sensitive = equalFold(field.name, "Authorization") ||
+                       equalFold(field.name, "Www-Authenticate") ||
+                       equalFold(field.name, "Cookie") || equalFold(field.name, "Cookie2");
+      if (sensitive && follow.url.hostname() != originalHost) continue;
+      follow.header.add(field.name, field.value);
+    }
+    std::string referer = refererFor(req.url, follow.url);
+    if (!referer.empty()) follow.setHeader("Referer", referer);
+
+    co_await drainAndRelease(ex, std::move(*answer));
+    if (sent >= kMaxRedirects) {
+      co_return Out(urlError(firstMethod, url::redactText(location),
+                             "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+    }
+    req = std::move(follow);
+  }
+}
+
+asio::awaitable<void> runExchange(std::shared_ptr<Exchange> ex, Request request,
+                                  std::chrono::milliseconds timeout) {
+  ex->deadline.expires_after(timeout);
+  ex->deadline.async_wait([ex](std::error_code ec) {
+    if (ec) return;
+    ex->expired = true;
+    ex->resolver.cancel();
+    if (ex->active) ex->active->close();
+    ex->active.reset();
+  });
+  base::Result<Response> result = base::Error{"http: internal error"};
+  try {
+    result = co_await exchange(ex, std::move(request));
+  } catch (const std::exception& e) {
+    // Nothing here should throw; if something does, the caller still gets an answer.
+    result = base::Error{std::string("http: ") + e.what()};
+  }
+  if (!result || !ex->active) ex->deadline.cancel();
+  if (!result && ex->active) {
+    ex->active->close();
+    ex->active.reset();
+  }
+  ex->done.set_value(std::move(result));
+}
+
+}  // namespace
+
+std::string methodForError(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string out(method);
+  for (size_t i = 1; i < out.size(); ++i)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] += 'a' - 'A';
+  return out;
+}
+
+base::Result<Response> Client::send(Request request) const {
+  Transport& transport = Transport::shared();
+  auto ex = std::make_shared<Exchange>(transport.io());
+  auto result = ex->done.get_future();
+  asio::co_spawn(transport.io(), runExchange(ex, std::move(request), timeout_), asio::detached);
+  return result.get();
+}
+
+}  // namespace http::client
