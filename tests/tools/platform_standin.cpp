@@ -2,7 +2,7 @@
 // loopback port, prints it, and then sends an invoke notification now and then, so that a
 // newcomer sees the whole road: registration, notifications, answers, and (with a collector
 // running) the reported segments.
-//   platform-standin [--port N] [--every SECONDS]
+//   platform-standin [--port N] [--every SECONDS]   (0: never notify)
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
       "127.0.0.1", port);
   std::printf("platform: listening on %s\n", platform.address().c_str());
   std::fflush(stdout);
+  // With --every 0 it only takes the registration (the load benchmark's stand-in).
+  while (every <= 0) std::this_thread::sleep_for(std::chrono::hours(1));
   for (int n = 1;; ++n) {
     std::this_thread::sleep_for(std::chrono::seconds(every));
     auto client = bb::TcpClient::connect(8081);
