@@ -52,6 +52,24 @@ struct Answer {
   std::string message;                  // for kError
   std::optional<size_t> afterMessages;  // end the call once this many messages came
   std::chrono::milliseconds delay{0};   // wait this long before answering
+
+  static Answer commands(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    Answer a;
+    a.delay = delay;
+    return a;
+  }
+  static Answer emptyEnd() {
+    Answer a;
+    a.kind = Kind::kEmptyEnd;
+    return a;
+  }
+  static Answer error(int code, std::string message) {
+    Answer a;
+    a.kind = Kind::kError;
+    a.code = code;
+    a.message = std::move(message);
+    return a;
+  }
 };
 
 class TestCollector {

@@ -169,14 +169,36 @@ struct TransportCallbacks {
     return 0;
   }
 
-  // The server's connection preface is a SETTINGS frame; anything else ends the connection.
-  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+  // nghttp2 found the server at fault; it ends the connection with GOAWAY itself.
+  static int onError(nghttp2_session*, int, const char* message, size_t length, void* user) {
     auto* transport = static_cast<Transport*>(user);
-    if (!transport->settingsReceived_ && hd->type != NGHTTP2_SETTINGS) {
+    if (transport->protocolError_.empty()) {
       transport->protocolError_ =
-          "connection error: the server's first frame is not SETTINGS (frame type " +
-          std::to_string(hd->type) + ")";
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
+          "connection error: the server broke the HTTP/2 protocol: " + std::string(message, length);
+    }
+    return 0;
+  }
+
+  // nghttp2 ends the connection itself when the server breaks the protocol: its GOAWAY says why.
+  static int onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* transport = static_cast<Transport*>(user);
+    if (frame->hd.type != NGHTTP2_GOAWAY || frame->goaway.error_code == NGHTTP2_NO_ERROR ||
+        !transport->protocolError_.empty())
+      return 0;
+    std::string why(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                    std::min(frame->goaway.opaque_data_len, kMaxGoawayDebugShown));
+    transport->protocolError_ = "connection error: the server broke the HTTP/2 protocol: " +
+                                std::string(nghttp2_http2_strerror(frame->goaway.error_code)) +
+                                (why.empty() ? "" : " (" + why + ")");
+    return 0;
+  }
+
+  static int onInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int error, void* user) {
+    auto* transport = static_cast<Transport*>(user);
+    if (transport->protocolError_.empty()) {
+      transport->protocolError_ = "connection error: the server broke the HTTP/2 protocol: " +
+                                  std::string(nghttp2_strerror(error)) + " in a frame of type " +
+                                  std::to_string(frame->hd.type);
     }
     return 0;
   }
@@ -257,8 +279,10 @@ Transport::Transport(Socket socket, TransportOwner* owner, std::string authority
                                                             TransportCallbacks::onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
                                                          TransportCallbacks::onStreamClose);
-  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks,
-                                                        TransportCallbacks::onBeginFrame);
+  nghttp2_session_callbacks_set_error_callback2(callbacks, TransportCallbacks::onError);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, TransportCallbacks::onFrameSent);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks,
+                                                               TransportCallbacks::onInvalidFrame);
   nghttp2_session_client_new(&session_, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
 }
@@ -437,9 +461,11 @@ void Transport::flush() {
     writeBuffer_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
   if (writeBuffer_.empty()) {
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      if (!protocolError_.empty()) return fail(protocolError_);
       fail(endReason_.empty() ? std::string("connection error: the connection has ended")
                               : endReason_);
+    }
     return;
   }
   writing_ = true;
@@ -458,7 +484,8 @@ void Transport::flush() {
 
 void Transport::fail(std::string reason) {
   if (closed_) return;
-  if (!goaway_ || endReason_.empty()) endReason_ = reason;
+  if (goaway_ && reason != endReason_) reason += " (after " + endReason_ + ")";
+  endReason_ = reason;
   auto self = shared_from_this();
   asio::post(socket_.get_executor(), [self, reason] {
     self->close(Status{StatusCode::kUnavailable, reason});

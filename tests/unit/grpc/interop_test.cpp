@@ -116,13 +116,10 @@ TEST_F(Interop, ServerStatusesReachTheCaller) {
     StatusCode code;
     std::string message;
   } cases[] = {
-      {{Answer::Kind::kError, 7, "not allowed here"},
-       StatusCode::kPermissionDenied,
-       "not allowed here"},
-      {{Answer::Kind::kError, 14, "collector busy: 100% full"},
-       StatusCode::kUnavailable,
+      {Answer::error(7, "not allowed here"), StatusCode::kPermissionDenied, "not allowed here"},
+      {Answer::error(14, "collector busy: 100% full"), StatusCode::kUnavailable,
        "collector busy: 100% full"},
-      {{Answer::Kind::kError, 3, "bad\nsegment"}, StatusCode::kInvalidArgument, "bad\nsegment"},
+      {Answer::error(3, "bad\nsegment"), StatusCode::kInvalidArgument, "bad\nsegment"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -146,7 +143,7 @@ TEST_F(Interop, ServerStatusesReachTheCaller) {
 }
 
 TEST_F(Interop, StreamEndedMidwayFailsLaterWritesAndReportsTheStatus) {
-  Answer answer{Answer::Kind::kError, 8, "quota exceeded"};
+  Answer answer = Answer::error(8, "quota exceeded");
   answer.afterMessages = 3;
   collector_->setAnswer(collector::kCollectMethod, answer);
   std::unique_ptr<ClientStream> stream;
@@ -166,7 +163,7 @@ TEST_F(Interop, StreamEndedMidwayFailsLaterWritesAndReportsTheStatus) {
 }
 
 TEST_F(Interop, CleanEndWithoutAnAnswerIsNotAnError) {
-  collector_->setAnswer(collector::kCollectMethod, {Answer::Kind::kEmptyEnd});
+  collector_->setAnswer(collector::kCollectMethod, Answer::emptyEnd());
   std::unique_ptr<ClientStream> stream;
   ASSERT_TRUE(channel_->openClientStream(collector::kCollectMethod, {}, &stream).ok());
   ASSERT_TRUE(stream->write(segment(1).SerializeAsString()).ok());
@@ -178,7 +175,7 @@ TEST_F(Interop, CleanEndWithoutAnAnswerIsNotAnError) {
   EXPECT_EQ(answer, "untouched");
 
   // For a unary call a missing answer is an error.
-  collector_->setAnswer(collector::kKeepAliveMethod, {Answer::Kind::kEmptyEnd});
+  collector_->setAnswer(collector::kKeepAliveMethod, Answer::emptyEnd());
   Status unary = channel_->unaryCall(collector::kKeepAliveMethod, "", {}, &answer);
   EXPECT_EQ(unary.code, StatusCode::kInternal);
 }
@@ -236,7 +233,7 @@ TEST_F(Interop, UnknownMethodAndInvalidMetadataFailTheCall) {
 }
 
 TEST_F(Interop, CloseFailsCallsInFlightAndEndsForGood) {
-  collector_->setAnswer(collector::kKeepAliveMethod, {Answer::Kind::kCommands, 0, "", {}, 2s});
+  collector_->setAnswer(collector::kKeepAliveMethod, Answer::commands(2s));
   Status inFlight;
   std::thread caller([&] {
     std::string answer;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -136,6 +137,39 @@ Listener::~Listener() {
   stop_ = true;
   if (acceptor_.joinable()) acceptor_.join();
   ::close(fd_);
+  std::lock_guard lock(mu_);
+  for (auto& worker : workers_) worker.join();
+}
+
+UnixListener::UnixListener(std::string path, std::function<void(int fd)> serve)
+    : path_(std::move(path)) {
+  ::unlink(path_.c_str());
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd_, 16);
+  acceptor_ = std::thread([this, serve] {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([client, serve] {
+        serve(client);
+        ::close(client);
+      });
+    }
+  });
+}
+
+UnixListener::~UnixListener() {
+  stop_ = true;
+  acceptor_.join();
+  ::close(fd_);
+  ::unlink(path_.c_str());
   std::lock_guard lock(mu_);
   for (auto& worker : workers_) worker.join();
 }

@@ -65,6 +65,21 @@ class Listener {
   std::vector<std::thread> workers_;
 };
 
+// Listens on a unix socket at `path` and hands each accepted socket to `serve`.
+class UnixListener {
+ public:
+  UnixListener(std::string path, std::function<void(int fd)> serve);
+  ~UnixListener();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+};
+
 // A loopback port on which nothing listens.
 int refusedPort();
 
