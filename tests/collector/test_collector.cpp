@@ -227,22 +227,24 @@ std::vector<skywalking::v3::ConfigurationSyncRequest> TestCollector::configurati
   return parsed<skywalking::v3::ConfigurationSyncRequest>(calls(kFetchConfigurationsMethod));
 }
 
+template <typename Predicate>
+bool TestCollector::waitUntil(std::chrono::milliseconds timeout, Predicate counted) {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return counted(); });
+}
+
 bool TestCollector::waitForMessages(const std::string& method, size_t count,
                                     std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] {
+  return waitUntil(timeout, [&] {
     size_t n = 0;
-    for (const auto& call : state_->calls) {
-      if (call.method == method) n += call.messages.size();
-    }
+    for (const auto& call : state_->calls) n += call.method == method ? call.messages.size() : 0;
     return n >= count;
   });
 }
 
 bool TestCollector::waitForCalls(const std::string& method, size_t count,
                                  std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] {
+  return waitUntil(timeout, [&] {
     size_t n = 0;
     for (const auto& call : state_->calls) n += call.method == method;
     return n >= count;
@@ -251,8 +253,7 @@ bool TestCollector::waitForCalls(const std::string& method, size_t count,
 
 bool TestCollector::waitForEndedCalls(const std::string& method, size_t count,
                                       std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] {
+  return waitUntil(timeout, [&] {
     size_t n = 0;
     for (size_t i = 0; i < state_->calls.size(); ++i)
       n += state_->calls[i].method == method && state_->ended[i];

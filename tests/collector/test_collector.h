@@ -111,6 +111,9 @@ class TestCollector {
 
  private:
   TestCollector() = default;
+  // Waits, holding the state's lock, until `counted` holds.
+  template <typename Predicate>
+  bool waitUntil(std::chrono::milliseconds timeout, Predicate counted);
   std::shared_ptr<State> state_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;

@@ -444,11 +444,12 @@ class Core : public TransportOwner, public std::enable_shared_from_this<Core> {
   std::vector<std::shared_ptr<Call>> waiting_;
 };
 
-// Waits until the call has left the pending phase; gives its outcome when it is settled.
+// Waits until the call has left the pending phase; gives its outcome when it was settled
+// without ever getting a stream. A stream that started and ended at once reports its end later.
 std::optional<Status> awaitStart(Call& call) {
   std::unique_lock lock(call.mu);
   call.cv.wait(lock, [&] { return call.phase != Call::Phase::kPending; });
-  if (call.phase == Call::Phase::kDone) return call.outcome;
+  if (call.phase == Call::Phase::kDone && !call.started) return call.outcome;
   return std::nullopt;
 }
 

@@ -348,6 +348,7 @@ bool Transport::startCall(const std::shared_ptr<Call>& call) {
   calls_[streamId] = call;
   {
     std::lock_guard lock(call->mu);
+    call->started = true;
     if (call->phase == Call::Phase::kPending) call->phase = Call::Phase::kStarted;
     call->cv.notify_all();
   }

@@ -116,7 +116,21 @@ int listenLoopback(int* port) {
 
 Listener::Listener(std::function<void(Connection&)> serve, bool listenOnly) {
   fd_ = listenLoopback(&port_);
-  if (listenOnly) return;
+  if (!listenOnly) acceptLoop(std::move(serve));
+}
+
+Listener::Listener(const std::string& path, std::function<void(Connection&)> serve) : path_(path) {
+  ::unlink(path_.c_str());
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd_, 16);
+  acceptLoop(std::move(serve));
+}
+
+void Listener::acceptLoop(std::function<void(Connection&)> serve) {
   acceptor_ = std::thread([this, serve] {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
@@ -137,39 +151,7 @@ Listener::~Listener() {
   stop_ = true;
   if (acceptor_.joinable()) acceptor_.join();
   ::close(fd_);
-  std::lock_guard lock(mu_);
-  for (auto& worker : workers_) worker.join();
-}
-
-UnixListener::UnixListener(std::string path, std::function<void(int fd)> serve)
-    : path_(std::move(path)) {
-  ::unlink(path_.c_str());
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd_, 16);
-  acceptor_ = std::thread([this, serve] {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) continue;
-      std::lock_guard lock(mu_);
-      workers_.emplace_back([client, serve] {
-        serve(client);
-        ::close(client);
-      });
-    }
-  });
-}
-
-UnixListener::~UnixListener() {
-  stop_ = true;
-  acceptor_.join();
-  ::close(fd_);
-  ::unlink(path_.c_str());
+  if (!path_.empty()) ::unlink(path_.c_str());
   std::lock_guard lock(mu_);
   for (auto& worker : workers_) worker.join();
 }

@@ -50,31 +50,20 @@ class Connection {
 class Listener {
  public:
   explicit Listener(std::function<void(Connection&)> serve, bool listenOnly = false);
+  // The same on a unix socket at `path`.
+  Listener(const std::string& path, std::function<void(Connection&)> serve);
   ~Listener();
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   int accepted() const { return accepted_.load(); }
 
  private:
+  void acceptLoop(std::function<void(Connection&)> serve);
   int fd_ = -1;
   int port_ = 0;
+  std::string path_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> workers_;
-};
-
-// Listens on a unix socket at `path` and hands each accepted socket to `serve`.
-class UnixListener {
- public:
-  UnixListener(std::string path, std::function<void(int fd)> serve);
-  ~UnixListener();
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::thread> workers_;

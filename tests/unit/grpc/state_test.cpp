@@ -166,12 +166,11 @@ TEST(ChannelState, ConnectsOverAUnixSocket) {
   auto collector = collector::TestCollector::start();
   std::string path = ::testing::TempDir() + "/grpc-test-" + std::to_string(::getpid()) + ".sock";
   int port = collector->port();
-  auto relayed = [port](int fd) {
+  rawpeer::Listener unixSocket(path, [port](rawpeer::Connection& c) {
     int upstream = rawpeer::connectTo(port);
-    rawpeer::relay(fd, upstream);
+    rawpeer::relay(c.fd(), upstream);
     ::close(upstream);
-  };
-  rawpeer::UnixListener unix(path, relayed);
+  });
   auto created = Channel::create("unix://" + path);
   ASSERT_TRUE(created.ok());
   std::string answer;

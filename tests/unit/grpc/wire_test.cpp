@@ -240,7 +240,8 @@ TEST(Wire, ResetStreamEndsOnlyItsCall) {
   });
   auto channel = Channel::create(peer.address());
   std::unique_ptr<ClientStream> stream;
-  ASSERT_TRUE((*channel)->openClientStream("/m/s", {}, &stream).ok());
+  Status opened = (*channel)->openClientStream("/m/s", {}, &stream);
+  ASSERT_TRUE(opened.ok()) << opened.text();
   Status write;
   for (int i = 0; i < 500 && write.ok(); ++i) {
     write = stream->write("segment");
@@ -252,7 +253,8 @@ TEST(Wire, ResetStreamEndsOnlyItsCall) {
   EXPECT_EQ(stream->closeAndReceive(nullptr, &received).code, StatusCode::kUnavailable);
 
   std::unique_ptr<ClientStream> next;
-  ASSERT_TRUE((*channel)->openClientStream("/m/s", {}, &next).ok());
+  opened = (*channel)->openClientStream("/m/s", {}, &next);
+  ASSERT_TRUE(opened.ok()) << opened.text();
   Status end = next->closeAndReceive(nullptr, &received);
   EXPECT_TRUE(end.ok()) << end.text();
   EXPECT_FALSE(received);
