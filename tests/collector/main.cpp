@@ -21,6 +21,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Blocked before any thread starts, so that every thread leaves them to sigwait below.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto collector = collector::TestCollector::start(port);
   if (!collector) {
     std::fprintf(stderr, "test-collector: cannot listen on 127.0.0.1:%d\n", port);
@@ -32,11 +38,6 @@ int main(int argc, char** argv) {
     std::cout << line << std::endl;
   });
   std::cout << "test-collector listening on " << collector->address() << std::endl;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int sig = 0;
   sigwait(&set, &sig);
   collector->stop();

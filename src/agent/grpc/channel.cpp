@@ -48,6 +48,7 @@ struct Attempt {
   std::shared_ptr<Socket> socket;  // the socket being connected or tunnelled
   std::shared_ptr<asio::ip::tcp::resolver> resolver;
   std::shared_ptr<Transport> transport;  // the transport waiting for the server's SETTINGS
+  std::shared_ptr<Transport> ready;      // the transport that completed the handshake
   bool stopped() const { return timedOut || abandoned; }
   void interrupt() {
     std::error_code ignored;
@@ -250,12 +251,15 @@ class Core : public TransportOwner, public std::enable_shared_from_this<Core> {
                                                                   std::string address,
                                                                   std::string defaultPort) {
     std::string host, port;
-    if (auto split = splitHostPort(address); split.ok()) {
+    auto split = splitHostPort(address);
+    if (split.ok()) {
       host = split->host;
       port = split->port;
-    } else {
+    } else if (!defaultPort.empty()) {
       host = address;
       port = defaultPort;
+    } else {
+      co_return base::Error{"connection error: dial tcp: " + split.error().text};
     }
     if (host.empty()) host = "localhost";
     auto resolver = std::make_shared<asio::ip::tcp::resolver>(io_);
@@ -316,8 +320,11 @@ class Core : public TransportOwner, public std::enable_shared_from_this<Core> {
       co_await attempt->wake.async_wait(as_tuple(asio::use_awaitable));
     }
     attempt->transport.reset();
-    if (transport->settingsReceived() && !transport->closed() && !attempt->stopped())
+    if (transport->settingsReceived() && !transport->closed() && !transport->goawayReceived() &&
+        !attempt->stopped()) {
+      attempt->ready = transport;
       co_return base::okStatus();
+    }
     std::string reason = transport->endReason();
     transport->close(Status{StatusCode::kUnavailable, reason});
     if (attempt->timedOut) co_return base::Error{"no SETTINGS frame from the server at " + address};
@@ -375,12 +382,7 @@ class Core : public TransportOwner, public std::enable_shared_from_this<Core> {
     attempt->deadline.cancel();
     if (attempt_ == attempt) attempt_.reset();
     if (isShutdown()) return;
-    // The transport is the newest one that completed its handshake.
-    for (const auto& transport : transports_) {
-      if (transport->settingsReceived() && !transport->closed() && !transport->goawayReceived() &&
-          transport != current_)
-        current_ = transport;
-    }
+    current_ = std::move(attempt->ready);
     retries_ = 0;
     setState(ConnectivityState::kReady);
     auto waiting = std::move(waiting_);

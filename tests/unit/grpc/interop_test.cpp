@@ -257,3 +257,37 @@ TEST_F(Interop, CloseFailsCallsInFlightAndEndsForGood) {
 
 }  // namespace
 }  // namespace agent::grpc
+
+namespace agent::grpc {
+namespace {
+
+TEST_F(Interop, CollectorPrintsOneLinePerMessage) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  collector_->setPrinter([&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  });
+  std::unique_ptr<ClientStream> stream;
+  ASSERT_TRUE(channel_->openClientStream(collector::kCollectMethod, {}, &stream).ok());
+  ASSERT_TRUE(stream->write(segment(7).SerializeAsString()).ok());
+  bool received = false;
+  ASSERT_TRUE(stream->closeAndReceive(nullptr, &received).ok());
+  skywalking::v3::InstancePingPkg ping;
+  ping.set_service("testservice");
+  ping.set_serviceinstance("instance");
+  std::string answer;
+  ASSERT_TRUE(
+      channel_->unaryCall(collector::kKeepAliveMethod, ping.SerializeAsString(), {}, &answer).ok());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(
+      lines[0],
+      "collect: segment traceId=trace-7 traceSegmentId=segment-7 service=testservice "
+      "serviceInstance=instance@10.0.0.1 spans=1 [spanId=0 operationName=/POST/extension/invoke "
+      "isError=false refs=0 tags={}]");
+  EXPECT_EQ(lines[1], "keepAlive: service=testservice serviceInstance=instance layer=");
+}
+
+}  // namespace
+}  // namespace agent::grpc

@@ -153,12 +153,20 @@ TEST(ChannelState, UnreadableTargetFailsAtCreation) {
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().text,
             "failed to parse target \"collector:11800%zz\": invalid URL escape \"%zz\"");
-  // A list of addresses is one target that never connects.
-  auto list = Channel::create("127.0.0.1:1,127.0.0.1:2");
-  ASSERT_TRUE(list.ok());
-  std::string answer;
-  Status status = (*list)->unaryCall("/m/x", "", {}, &answer);
-  EXPECT_EQ(status.code, StatusCode::kUnavailable);
+  // A list of addresses is one target that never connects; so is an address without a port.
+  const std::pair<std::string, std::string> unreachable[] = {
+      {"127.0.0.1:1,127.0.0.1:2",
+       "connection error: dial tcp: address 127.0.0.1:1,127.0.0.1:2: too many colons in address"},
+      {"127.0.0.1", "connection error: dial tcp: address 127.0.0.1: missing port in address"},
+  };
+  for (const auto& [target, error] : unreachable) {
+    auto channel = Channel::create(target);
+    ASSERT_TRUE(channel.ok());
+    std::string answer;
+    Status status = (*channel)->unaryCall("/m/x", "", {}, &answer);
+    EXPECT_EQ(status.code, StatusCode::kUnavailable);
+    EXPECT_EQ(status.message.substr(0, error.size()), error) << status.message;
+  }
 }
 
 TEST(ChannelState, ConnectsOverAUnixSocket) {
