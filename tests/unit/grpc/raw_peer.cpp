@@ -213,15 +213,46 @@ std::string settingsAckFrame() {
   return frame(4, 1, 0, "");
 }
 
+namespace {
+
+// An HPACK string length: a 7-bit prefix, then 7 bits per byte (no Huffman coding).
+void appendLength(std::string& out, size_t length) {
+  if (length < 127) {
+    out += static_cast<char>(length);
+    return;
+  }
+  out += static_cast<char>(127);
+  length -= 127;
+  while (length >= 128) {
+    out += static_cast<char>(0x80 | (length & 0x7f));
+    length >>= 7;
+  }
+  out += static_cast<char>(length);
+}
+
+}  // namespace
+
 std::string headerBlock(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
   for (const auto& [name, value] : fields) {
-    // Literal header field without indexing, new name; lengths below 127.
+    // Literal header field without indexing, new name.
     out += '\0';
-    out += static_cast<char>(name.size());
+    appendLength(out, name.size());
     out += name;
-    out += static_cast<char>(value.size());
+    appendLength(out, value.size());
     out += value;
+  }
+  return out;
+}
+
+std::string headerFrames(uint32_t stream, uint8_t flags, const std::string& block) {
+  constexpr size_t kMaxFrame = 16384;
+  std::string out;
+  for (size_t at = 0; at == 0 || at < block.size(); at += kMaxFrame) {
+    bool last = at + kMaxFrame >= block.size();
+    uint8_t type = at == 0 ? 1 : 9;  // HEADERS, then CONTINUATION
+    uint8_t f = static_cast<uint8_t>((at == 0 ? flags : 0) | (last ? 4 : 0));
+    out += frame(type, f, stream, block.substr(at, kMaxFrame));
   }
   return out;
 }

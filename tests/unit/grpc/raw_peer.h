@@ -84,6 +84,8 @@ std::string settingsFrame();  // empty SETTINGS
 std::string settingsAckFrame();
 // A header block of literal fields without indexing (":status" included as a literal).
 std::string headerBlock(const std::vector<std::pair<std::string, std::string>>& fields);
+// HEADERS and as many CONTINUATION frames as `block` needs; END_HEADERS on the last.
+std::string headerFrames(uint32_t stream, uint8_t flags, const std::string& block);
 std::string grpcMessage(const std::string& message);  // 5-byte prefix + message
 
 // Accepts the client's preface and SETTINGS, answers with SETTINGS; true when all went well.

@@ -133,6 +133,9 @@ TEST(Wire, MisbehavingServersEndTheCallWithAnError) {
     return rawpeer::frame(kHeaders, kEndHeaders | flags, 1, rawpeer::headerBlock(fields));
   };
   const Fields ok200 = {{":status", "200"}, {"content-type", "application/grpc"}};
+  Fields manyFields = ok200;
+  for (int i = 0; i < 2000; ++i)
+    manyFields.emplace_back("x-" + std::to_string(i), std::string(100, 'v'));
   const Script scripts[] = {
       {"trailers-only answer",
        headers(kEndStream, {{":status", "200"},
@@ -174,6 +177,19 @@ TEST(Wire, MisbehavingServersEndTheCallWithAnError) {
       {"compressed message",
        headers(0, ok200) + rawpeer::frame(kData, 0, 1, std::string("\x01\0\0\0\x01x", 6)), false,
        StatusCode::kInternal, "compressed", ConnectivityState::kReady},
+      {"two answers to a unary call",
+       headers(0, ok200) + rawpeer::frame(kData, 0, 1, rawpeer::grpcMessage("a")) +
+           rawpeer::frame(kData, 0, 1, rawpeer::grpcMessage("b")) +
+           headers(kEndStream, {{"grpc-status", "0"}}),
+       false, StatusCode::kInternal, "the server sent 2 answers where one was expected",
+       ConnectivityState::kReady},
+      {"one huge header field",
+       rawpeer::headerFrames(
+           1, 0, rawpeer::headerBlock({{":status", "200"}, {"x-flood", std::string(200000, 'f')}})),
+       false, StatusCode::kUnavailable, "COMPRESSION_ERROR", ConnectivityState::kIdle},
+      {"header flood", rawpeer::headerFrames(1, 0, rawpeer::headerBlock(manyFields)), false,
+       StatusCode::kInternal, "the server sent more than 65536 bytes of headers",
+       ConnectivityState::kReady},
       {"oversized message",
        headers(0, ok200) + rawpeer::frame(kData, 0, 1, std::string("\0\x10\0\0\0", 5)), false,
        StatusCode::kResourceExhausted, "received message larger than max (268435456 vs. 4194304)",
