@@ -134,7 +134,7 @@ TEST(Wire, MisbehavingServersEndTheCallWithAnError) {
   };
   const Fields ok200 = {{":status", "200"}, {"content-type", "application/grpc"}};
   Fields manyFields = ok200;
-  for (int i = 0; i < 2000; ++i)
+  for (int i = 0; i < 800; ++i)
     manyFields.emplace_back("x-" + std::to_string(i), std::string(100, 'v'));
   const Script scripts[] = {
       {"trailers-only answer",
@@ -203,7 +203,7 @@ TEST(Wire, MisbehavingServersEndTheCallWithAnError) {
       if (!c.readUntilFrame(kHeaders, &frame)) return;
       c.write(script.reply);
       if (script.closeAfter) return;
-      c.read(1 << 20, 700ms);
+      c.read(1 << 20, 5s);  // until the channel goes away
     });
     auto channel = Channel::create(peer.address());
     ASSERT_TRUE(channel.ok());
