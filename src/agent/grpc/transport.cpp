@@ -212,6 +212,11 @@ struct TransportCallbacks {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     }
     switch (frame->hd.type) {
+      case NGHTTP2_PUSH_PROMISE:
+        // A gRPC server never pushes; a pushed stream is refused rather than buffered.
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE,
+                                  frame->push_promise.promised_stream_id, NGHTTP2_REFUSED_STREAM);
+        break;
       case NGHTTP2_SETTINGS:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !transport->settingsReceived_) {
           transport->settingsReceived_ = true;

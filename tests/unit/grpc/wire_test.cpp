@@ -183,6 +183,15 @@ TEST(Wire, MisbehavingServersEndTheCallWithAnError) {
            headers(kEndStream, {{"grpc-status", "0"}}),
        false, StatusCode::kInternal, "the server sent 2 answers where one was expected",
        ConnectivityState::kReady},
+      {"a pushed stream",
+       rawpeer::frame(5, kEndHeaders, 1,
+                      u32(2) + rawpeer::headerBlock({{":method", "GET"},
+                                                     {":scheme", "http"},
+                                                     {":authority", "collector"},
+                                                     {":path", "/pushed"}})) +
+           headers(kEndStream,
+                   {{":status", "200"}, {"grpc-status", "3"}, {"grpc-message", "after the push"}}),
+       false, StatusCode::kInvalidArgument, "after the push", ConnectivityState::kReady},
       {"one huge header field",
        rawpeer::headerFrames(
            1, 0, rawpeer::headerBlock({{":status", "200"}, {"x-flood", std::string(200000, 'f')}})),
