@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::experimental::as_tuple;
-using Clock = std::chrono::steady_clock;
 using Socket = Transport::Socket;
 
 // Reconnection backoff: the first delay, its growth per retry, its ceiling and its jitter.
