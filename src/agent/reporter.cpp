@@ -8,7 +8,7 @@
 #include "agent/segment_encoding.h"
 #include "base/log.h"
 #include "common.pb.h"
-#include "configuration.pb.h"
+#include "configuration_discovery.pb.h"
 #include "management.pb.h"
 
 namespace agent {

@@ -6,13 +6,17 @@
 // waits for that attempt's outcome. Calls have no deadline.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "net/proxy.h"
 
 namespace agent::grpc {
 
@@ -42,6 +46,9 @@ enum class StatusCode : int {
   kUnauthenticated = 16,
 };
 
+// "OK", "Canceled", "Unknown", ..., "Unauthenticated": gRPC's names of the codes.
+std::string_view codeName(StatusCode code);
+
 struct Status {
   StatusCode code = StatusCode::kOk;
   std::string message;
@@ -66,6 +73,19 @@ class ClientStream {
   virtual Status closeAndReceive(std::string* response, bool* receivedMessage) = 0;
 };
 
+// The proxy lookup for an address on TCP, given as "host:port": nullopt to go direct.
+using ProxyLookup = std::function<base::Result<std::optional<net::ProxyTarget>>(
+    std::string_view urlScheme, std::string_view hostPort)>;
+
+// Knobs that the program leaves at their defaults; tests change them to stay fast and to
+// stand in for the environment.
+struct ChannelOptions {
+  // How an address on TCP finds its proxy; looked up as an "https" request to that address.
+  ProxyLookup proxyLookup = net::proxyFor;
+  // The least time one connection attempt may take; the current backoff delay when longer.
+  std::chrono::milliseconds minConnectTimeout = std::chrono::seconds(20);
+};
+
 class Channel {
  public:
   virtual ~Channel() = default;
@@ -73,6 +93,8 @@ class Channel {
   // Parses the target and starts the first connection attempt in the background without waiting.
   // Fails only for a target that cannot be read.
   static base::Result<std::shared_ptr<Channel>> create(const std::string& target);
+  static base::Result<std::shared_ptr<Channel>> create(const std::string& target,
+                                                       ChannelOptions options);
 
   virtual ConnectivityState state() = 0;
 

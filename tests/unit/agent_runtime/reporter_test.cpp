@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/collector_methods.h"
-#include "configuration.pb.h"
+#include "configuration_discovery.pb.h"
 #include "fake_channel.h"
 #include "management.pb.h"
 #include "stderr_capture.h"
@@ -141,7 +141,7 @@ TEST(Reporter, CloseDrainsHalfClosesThenShutsTheConnection) {
   EXPECT_TRUE(f.channel->streams[0].halfClosed);
   std::string log = err.text();
   EXPECT_NE(log.find(" reporter segment err send on closed channel\n"), std::string::npos);
-  EXPECT_NE(log.find(" send closing error rpc error: code = Unavailable desc = answer lost\n"), std::string::npos);
+  EXPECT_NE(log.find(" send closing error rpc error: code = Internal desc = answer lost\n"), std::string::npos);
 }
 
 TEST(Reporter, FullQueueDropsWithALogLine) {

@@ -1,0 +1,30 @@
+// Reading a channel target: "host:port", or a URL of the schemes "passthrough", "dns", "unix"
+// and "unix-abstract". Any other text is read as "passthrough:///" followed by the whole text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace agent::grpc {
+
+struct Target {
+  enum class Kind { kTcp, kUnix, kUnixAbstract };
+  Kind kind = Kind::kTcp;
+  std::string scheme;     // the resolver: "passthrough", "dns", "unix" or "unix-abstract"
+  std::string endpoint;   // TCP: "host:port" as given; unix: the socket path; abstract: its name
+  std::string authority;  // ":authority" of every call
+};
+
+// Fails only when the text cannot be read even as a passthrough target.
+base::Result<Target> parseTarget(std::string_view text);
+
+// Splits "host:port" (IPv6 hosts in square brackets). Fails when the port is missing.
+struct HostPort {
+  std::string host;  // without brackets
+  std::string port;
+};
+base::Result<HostPort> splitHostPort(std::string_view address);
+
+}  // namespace agent::grpc
