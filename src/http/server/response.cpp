@@ -76,7 +76,9 @@ Plan plan(const BufferedResponse& r, const AnswerContext& c) {
 
   uint64_t declared = 0;
   bool hasCL = false;
-  if (p.header.has("Content-Length")) {
+  if (!bodyAllowed) {
+    // dropped below with the other headers that describe a body
+  } else if (p.header.has("Content-Length")) {
     hasCL = parseLength(p.header.get("Content-Length"), declared);
     if (!hasCL) p.header.remove("Content-Length");
     // A body that does not match its declared length leaves the stream unusable.

@@ -39,7 +39,7 @@ bool isTemporaryAcceptError(const std::error_code& ec) {
     case EPROTO:
     case EPERM:
     case ETIMEDOUT:
-      return ec.category() == asio::system_category();
+      return ec.category() == asio::system_category() || ec.category() == std::system_category();
     default:
       return false;
   }

@@ -1,0 +1,159 @@
+#include "http/server/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include "http/server/accept_backoff.h"
+
+namespace http {
+namespace {
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connectTo(int port) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// Everything the server sends until it closes (or 2 s pass).
+std::string exchange(int fd, const std::string& request) {
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) <= 0) return out + "<open>";
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out + "<closed>";
+    out.append(buf, size_t(n));
+    if (out.find("\r\n\r\n") != std::string::npos && out.find("ok") != std::string::npos)
+      return out;
+  }
+}
+
+class Thrower : public Handler {
+ public:
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    if (r.path == "/throw") {
+      (void)w.write("partial answer");
+      throw std::runtime_error("handler blew up");
+    }
+    (void)w.write("ok");
+    co_return;
+  }
+};
+
+TEST(Server, HandlerExceptionEndsOnlyItsConnection) {
+  // Catch the standard log: the server's stderr lines are part of what it promises.
+  std::FILE* capture = std::tmpfile();
+  int savedErr = dup(2);
+  dup2(fileno(capture), 2);
+
+  static Thrower handler;
+  int port = freePort();
+  std::thread([port] {
+    (void)listenAndServe("127.0.0.1:" + std::to_string(port), handler);
+  }).detach();
+
+  int keep = connectTo(port);
+  ASSERT_GE(keep, 0);
+  std::string first = exchange(keep, "GET /fine HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(first.find("HTTP/1.1 200 OK"), std::string::npos);
+
+  int bad = connectTo(port);
+  EXPECT_EQ(exchange(bad, "GET /throw?a;b HTTP/1.1\r\nHost: h\r\n\r\n"), "<closed>");
+  close(bad);
+
+  // The other connection and new ones are still served.
+  EXPECT_NE(exchange(keep, "GET /again HTTP/1.1\r\nHost: h\r\n\r\n").find("200 OK"),
+            std::string::npos);
+  int again = connectTo(port);
+  EXPECT_NE(exchange(again, "GET / HTTP/1.1\r\nHost: h\r\n\r\n").find("200 OK"), std::string::npos);
+  close(again);
+  close(keep);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  dup2(savedErr, 2);
+  close(savedErr);
+  std::string log;
+  std::rewind(capture);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, capture)) > 0;) log.append(buf, n);
+  std::fclose(capture);
+
+  // Two lines in order: the semicolon warning after the handler, then the failure.
+  size_t semicolon = log.find(
+      " http: URL query contains semicolon, which is no longer a supported separator; parts of "
+      "the query may be stripped when parsed; see ");
+  size_t panic = log.find(" http: panic serving 127.0.0.1:");
+  ASSERT_NE(semicolon, std::string::npos) << log;
+  ASSERT_NE(panic, std::string::npos) << log;
+  EXPECT_LT(semicolon, panic);
+  EXPECT_NE(log.find(": handler blew up\n", panic), std::string::npos) << log;
+  // Line starts: "YYYY/MM/DD HH:MM:SS ".
+  EXPECT_EQ(log[4], '/');
+  EXPECT_EQ(log[19], ' ');
+}
+
+TEST(Server, BindFailureReturnsAtOnce) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  static Thrower handler;
+  base::Status s = listenAndServe(address, handler);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "listen tcp " + address + ": bind: address already in use");
+  close(fd);
+  EXPECT_FALSE(listenAndServe("127.0.0.1", handler).ok());
+  EXPECT_FALSE(listenAndServe("256.0.0.1:1", handler).ok());
+}
+
+TEST(AcceptBackoff, DoublesToOneSecondAndResets) {
+  server::AcceptBackoff b;
+  std::vector<std::string> seen;
+  for (int i = 0; i < 10; ++i) seen.push_back(server::durationText(b.next()));
+  EXPECT_EQ(seen, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms",
+                                            "640ms", "1s", "1s"}));
+  b.reset();
+  EXPECT_EQ(server::durationText(b.next()), "5ms");
+  EXPECT_TRUE(server::isTemporaryAcceptError(std::error_code(EMFILE, std::system_category())));
+  EXPECT_FALSE(server::isTemporaryAcceptError(std::error_code(EBADF, std::system_category())));
+}
+
+}  // namespace
+}  // namespace http
