@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "http/server/accept_backoff.h"
 
@@ -122,6 +124,101 @@ TEST(Server, HandlerExceptionEndsOnlyItsConnection) {
   // Line starts: "YYYY/MM/DD HH:MM:SS ".
   EXPECT_EQ(log[4], '/');
   EXPECT_EQ(log[19], ' ');
+}
+
+// Reads the whole body and keeps what the read ended with, for the test to look at.
+class BodyRecorder : public Handler {
+ public:
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    std::string body, outcome;
+    char chunk[7];  // small reads cross chunk and buffer edges
+    for (;;) {
+      auto n = co_await r.body->read(std::span<char>(chunk, sizeof chunk));
+      if (!n) {
+        outcome = "error: " + n.error().text;
+        break;
+      }
+      if (*n == 0) {
+        outcome = "body: " + body;
+        break;
+      }
+      body.append(chunk, *n);
+    }
+    r.body->close();
+    {
+      std::lock_guard<std::mutex> g(mu);
+      seen.push_back(outcome);
+    }
+    (void)w.write("ok");
+  }
+  std::string waitForNext(size_t index) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (seen.size() > index) return seen[index];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "<nothing>";
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+std::string localAddress(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+TEST(Server, BodyReadersGiveTheirTexts) {
+  static BodyRecorder handler;
+  int port = freePort();
+  std::string serverAddress = "127.0.0.1:" + std::to_string(port);
+  std::thread([serverAddress] { (void)listenAndServe(serverAddress, handler); }).detach();
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string length = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n";
+  enum End { kKeepOpen, kHalfClose, kReset };
+  const struct {
+    std::string send;
+    End end;
+    std::string outcome;  // "<peer>" stands for the client's address
+  } cases[] = {
+      {length + "0123456789abcdefghij", kKeepOpen, "body: 0123456789abcdefghij"},
+      {chunked + "3\r\nabc\r\nA\r\n0123456789\r\n0\r\nT: v\r\n\r\n", kKeepOpen,
+       "body: abc0123456789"},
+      {length + "short", kHalfClose, "error: unexpected EOF"},
+      {chunked + "3\r\nab", kHalfClose, "error: unexpected EOF"},
+      {chunked + "x\r\n", kKeepOpen, "error: invalid byte in chunk length"},
+      {chunked + "12345678901234567\r\n", kKeepOpen, "error: http chunk length too large"},
+      {chunked + "1\r\naXX", kKeepOpen, "error: malformed chunked encoding"},
+      {chunked + std::string(5000, '1'), kKeepOpen, "error: header line too long"},
+      {chunked + "0\r\n", kHalfClose, "error: http: unexpected EOF reading trailer"},
+      {chunked + "0\r\nA: b\r\n", kHalfClose,
+       "error: http: suspiciously long trailer after chunked body"},
+      {length + "short", kReset,
+       "error: read tcp " + serverAddress + "-><peer>: connection reset by peer"},
+  };
+  size_t index = 0;
+  for (const auto& c : cases) {
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    std::string peer = localAddress(fd);
+    send(fd, c.send.data(), c.send.size(), MSG_NOSIGNAL);
+    if (c.end == kHalfClose) shutdown(fd, SHUT_WR);
+    if (c.end == kReset) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the handler is reading
+      linger l{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      close(fd);
+      fd = -1;
+    }
+    std::string want = c.outcome;
+    if (size_t at = want.find("<peer>"); at != std::string::npos) want.replace(at, 6, peer);
+    EXPECT_EQ(handler.waitForNext(index++), want) << c.send.substr(0, 80);
+    if (fd >= 0) close(fd);
+  }
 }
 
 TEST(Server, BindFailureReturnsAtOnce) {
