@@ -19,6 +19,7 @@
 #include "http/server/read_buffer.h"
 #include "http/server/request_check.h"
 #include "http/server/response.h"
+#include "http/server/system_error_text.h"
 
 namespace http::server {
 namespace {
@@ -41,13 +42,6 @@ std::string endpointText(const tcp::endpoint& e) {
   std::string address = e.address().to_string();
   if (e.address().is_v6()) address = "[" + address + "]";
   return address + ":" + std::to_string(e.port());
-}
-
-// Texts of system errors as this program prints them: lower case first letter.
-std::string errorText(const asio::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] + 32);
-  return text;
 }
 
 std::string stackTrace() {
@@ -138,7 +132,7 @@ asio::awaitable<bool> Connection::fill() {
     if (ec == asio::error::eof)
       eof_ = true;
     else
-      readError_ = "read tcp " + localText_ + "->" + remoteText_ + ": " + errorText(ec);
+      readError_ = "read tcp " + localText_ + "->" + remoteText_ + ": " + systemErrorText(ec);
     co_return false;
   }
   in_.commit(n);

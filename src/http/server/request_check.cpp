@@ -7,12 +7,6 @@
 namespace http::server {
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool parseLength(std::string_view text, uint64_t& out) {
   text = trimBlanks(text);
   if (text.empty()) return false;

@@ -66,6 +66,9 @@ class HeadParser {
 // blank (folded lines are refused). Invalid names or values are left for validateRequest.
 bool parseHeaderLine(std::string_view line, Header::Field& field);
 
+// `s` without the blanks and tabs around it.
+std::string_view trimBlanks(std::string_view s);
+
 // True when `name` is a token, `value` holds no control byte but tab, `host` only bytes that
 // a host, an IPv6 literal and a port may hold.
 bool validHeaderName(std::string_view name);

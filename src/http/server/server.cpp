@@ -18,6 +18,7 @@
 #include "base/output.h"
 #include "http/server/accept_backoff.h"
 #include "http/server/connection.h"
+#include "http/server/system_error_text.h"
 
 namespace http {
 namespace server {
@@ -53,11 +54,6 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kKeepAliveSeconds = 15;
 constexpr unsigned kMaxServeThreads = 4;
 
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] + 32);
-  return text;
-}
-
 void enableKeepAlive(tcp::socket& socket) {
   int fd = socket.native_handle();
   int on = 1, seconds = kKeepAliveSeconds;
@@ -79,7 +75,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor* acceptor, std::string address, H
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kAsTuple);
     if (ec) {
-      std::string text = "accept tcp " + address + ": " + lowerFirst(ec.message());
+      std::string text = "accept tcp " + address + ": " + systemErrorText(ec);
       if (isTemporaryAcceptError(ec)) {
         auto pause = backoff.next();
         base::standardLog(
@@ -130,7 +126,7 @@ base::Status listenAndServe(std::string_view address, Handler& handler) {
   auto* acceptor = new tcp::acceptor(*context);
   tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
   auto fail = [&](const char* step) {
-    std::string text = listenPrefix + step + ": " + server::lowerFirst(ec.message());
+    std::string text = listenPrefix + step + ": " + server::systemErrorText(ec);
     delete acceptor;
     delete context;
     return base::Status(base::Error{text});

@@ -81,7 +81,9 @@ TEST(ChunkedDecoder, BodiesAndErrorsAtEverySplitPoint) {
       Decoded got = decode(c.input, {cut});
       EXPECT_EQ(got.body, c.body) << c.name << " cut " << cut;
       EXPECT_EQ(got.error, c.error) << c.name << " cut " << cut;
-      if (c.error.empty()) EXPECT_EQ(got.left, c.left) << c.name << " cut " << cut;
+      if (c.error.empty()) {
+        EXPECT_EQ(got.left, c.left) << c.name << " cut " << cut;
+      }
     }
   }
 }

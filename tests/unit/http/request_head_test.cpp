@@ -23,10 +23,16 @@ void expectSameAtEverySplit(const HeadCase& c) {
     HeadParser::Outcome outcome = first;
     if (first.state == HeadParser::State::kNeedMore) outcome = parser.parse(c.input, head);
     // A complete head may only be seen once all its bytes are there.
-    if (first.state == HeadParser::State::kDone) EXPECT_LE(first.consumed, cut) << c.name;
+    if (first.state == HeadParser::State::kDone) {
+      EXPECT_LE(first.consumed, cut) << c.name;
+    }
     EXPECT_EQ(outcome.state, c.state) << c.name << " cut at " << cut;
-    if (c.state == HeadParser::State::kError) EXPECT_EQ(outcome.error, c.error) << c.name;
-    if (c.state == HeadParser::State::kDone) EXPECT_EQ(outcome.consumed, c.consumed) << c.name;
+    if (c.state == HeadParser::State::kError) {
+      EXPECT_EQ(outcome.error, c.error) << c.name;
+    }
+    if (c.state == HeadParser::State::kDone) {
+      EXPECT_EQ(outcome.consumed, c.consumed) << c.name;
+    }
   }
 }
 
