@@ -79,6 +79,13 @@ Answer notFound(bool head = false) {
   return {"HTTP/1.1 404 Not Found", k404Headers, head ? "" : "404 page not found\n", head};
 }
 
+// The 404 of a request whose connection closes after it.
+Answer notFoundClosing() {
+  Answer a = notFound();
+  a.headers.push_back({"Connection", "close"});
+  return a;
+}
+
 std::vector<Case> cases() {
   const std::string chunkedHead =
       "POST /extension/invoke HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -161,23 +168,11 @@ std::vector<Case> cases() {
       {"unread body too large to discard closes",
        {{"POST /nowhere HTTP/1.1\r\nHost: h\r\nContent-Length: 262145\r\n\r\n" +
              std::string(262145, 'x'),
-         {{"HTTP/1.1 404 Not Found",
-           {{"Content-Type", "text/plain; charset=utf-8"},
-            {"X-Content-Type-Options", "nosniff"},
-            {"Date", kDate},
-            {"Content-Length", "19"},
-            {"Connection", "close"}},
-           "404 page not found\n"}}}},
+         {notFoundClosing()}}},
        true},
       {"100-continue body never read closes",
        {{"POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
-         {{"HTTP/1.1 404 Not Found",
-           {{"Content-Type", "text/plain; charset=utf-8"},
-            {"X-Content-Type-Options", "nosniff"},
-            {"Date", kDate},
-            {"Content-Length", "19"},
-            {"Connection", "close"}},
-           "404 page not found\n"}}}},
+         {notFoundClosing()}}},
        true},
       {"other expectation",
        {{"POST /extension/invoke HTTP/1.1\r\nHost: h\r\nExpect: something\r\nContent-Length: " +
@@ -391,6 +386,38 @@ TEST_F(Endpoint, ClientThatVanishesMidRequestEndsOnlyItsConnection) {
   expectAnswer("other", *got, ok());
   EXPECT_TRUE(process_->running());
   EXPECT_EQ(process_->err(), "");
+}
+
+TEST(EndpointAcceptErrors, OutOfDescriptorsPausesAndRecovers) {
+  bb::FakePlatform platform([](int, const std::string&) { return bb::FakePlatform::okAnswer(); });
+  // A low descriptor limit makes accepting fail with "too many open files" soon.
+  auto process =
+      bb::Process::start("/usr/bin/prlimit", {{"EXTENSION_API_ADDR", platform.address()}},
+                         {"--nofile=48:48", kBinary});
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(bb::waitForPort(kPort));
+  std::vector<bb::TcpClient> clients;
+  for (int i = 0; i < 60; ++i) {
+    auto c = bb::TcpClient::connect(kPort);
+    if (c) clients.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(process->waitForErr("retrying in 10ms\n", 5s)) << process->err();
+  std::string err = process->err();
+  static const std::regex first(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:8081: too many open files; retrying in 5ms\n)"
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:8081: too many open files; retrying in 10ms\n[^]*)");
+  EXPECT_TRUE(std::regex_match(err, first)) << err;
+
+  // Once descriptors are free again, waiting connections are taken and served.
+  clients.erase(clients.begin() + 5, clients.end());
+  auto late = bb::TcpClient::connect(kPort);
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(late->send(post("/extension/invoke")));
+  auto got = late->readResponse(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_TRUE(process->running());
+  EXPECT_EQ(process->out(), "");
 }
 
 TEST(EndpointPortTaken, ProcessKeepsRunningAndPrintsNothing) {
