@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace http::server {
 namespace {
 
@@ -110,6 +112,44 @@ TEST(ChunkedDecoder, SmallReadsAndOneByteAtATime) {
   for (size_t i = 1; i < input.size(); ++i) every.push_back(i);
   EXPECT_EQ(decode(input, every).body, "hello world");
   EXPECT_EQ(decode(input, {}, true, 1).body, "hello world");
+}
+
+}  // namespace
+}  // namespace http::server
+
+namespace http::server {
+namespace {
+
+// Random bytes after a few good chunks: the decoder always ends in data, done or an error text
+// of its table, and never consumes more than it was given.
+TEST(ChunkedDecoder, RandomInputsEndInAKnownOutcome) {
+  const std::string_view texts[] = {
+      kErrUnexpectedEof, kErrChunkLengthByte, kErrChunkLengthTooLarge, kErrMalformedChunked,
+      kErrLineTooLong,   kErrTrailerEof,      kErrLongTrailer,         kErrMalformedTrailer};
+  const char alphabet[] = "0123456789abcdefABCDEFxyz;= \t\r\n:";
+  uint32_t state = 99;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string input = "3\r\nabc\r\n";
+    for (int i = 0, n = int(next() % 40); i < n; ++i)
+      input.push_back(alphabet[next() % (sizeof alphabet - 1)]);
+    ChunkedDecoder d;
+    std::string_view rest = input;
+    for (int steps = 0; steps < 10000; ++steps) {
+      auto step = d.next(rest, true, 1 + next() % 8);
+      ASSERT_LE(step.consumed, rest.size());
+      rest.remove_prefix(step.consumed);
+      if (step.kind == ChunkedDecoder::Kind::kData) continue;
+      ASSERT_NE(step.kind, ChunkedDecoder::Kind::kNeedMore) << "need more at the end of the stream";
+      if (step.kind == ChunkedDecoder::Kind::kError) {
+        EXPECT_NE(std::find(std::begin(texts), std::end(texts), step.error), std::end(texts));
+      }
+      break;
+    }
+  }
 }
 
 }  // namespace
