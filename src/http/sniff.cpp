@@ -41,12 +41,15 @@ bool startsWith(std::string_view d, std::string_view prefix) {
   return d.substr(0, prefix.size()) == prefix;
 }
 
-// "<TAG" case-insensitively after leading whitespace, then a tag-terminating byte.
+// "<TAG" case-insensitively after leading whitespace, then a tag-terminating byte (a comment
+// opener needs none).
 bool matchHtmlTag(std::string_view d, std::string_view tag) {
   d.remove_prefix(skipWhitespace(d));
-  if (d.size() < tag.size() + 1) return false;
+  if (d.size() < tag.size()) return false;
   for (size_t i = 0; i < tag.size(); ++i)
     if (upper(static_cast<unsigned char>(d[i])) != static_cast<unsigned char>(tag[i])) return false;
+  if (tag == "<!--") return true;
+  if (d.size() == tag.size()) return false;
   char end = d[tag.size()];
   return end == ' ' || end == '>';
 }

@@ -21,6 +21,7 @@ TEST(DetectContentType, Table) {
       {"<a href=\"/x\">Moved Permanently</a>.\n\n", "text/html; charset=utf-8"},
       {"<p>", "text/html; charset=utf-8"},
       {"<!-- c -->", "text/html; charset=utf-8"},
+      {"<!--c", "text/html; charset=utf-8"},
       {"<pre>", "text/plain; charset=utf-8"},  // not a tag of the list
       {"<html", "text/plain; charset=utf-8"},  // no tag-terminating byte
       {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
