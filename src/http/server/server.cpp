@@ -54,9 +54,12 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kKeepAliveSeconds = 15;
 constexpr unsigned kMaxServeThreads = 4;
 
-void enableKeepAlive(tcp::socket& socket) {
+// Keep-alive probes, and no Nagle delay: every answer is written whole, so waiting to
+// coalesce small writes (an interim "100 Continue", then the answer) only adds latency.
+void setUpConnection(tcp::socket& socket) {
   int fd = socket.native_handle();
   int on = 1, seconds = kKeepAliveSeconds;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
@@ -90,7 +93,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor* acceptor, std::string address, H
       co_return;
     }
     backoff.reset();
-    enableKeepAlive(socket);
+    setUpConnection(socket);
     asio::co_spawn(acceptor->get_executor(), serveConnection(std::move(socket), handler),
                    asio::detached);
   }
