@@ -128,7 +128,7 @@ bool parseHeaderLine(std::string_view line, Header::Field& field) {
 
 HeadParser::Outcome HeadParser::parse(std::string_view data, RequestHead& head) {
   // Find the end of the head: the first empty line after the request line. The scan goes on
-  // from where the last call stopped, so a head that arrives in many pieces costs linear time.
+  // from where the last call stopped, so a head that arrives in many fragments costs linear time.
   size_t end = std::string_view::npos;
   size_t lineStart = lineStart_;
   for (size_t nl; (nl = data.find('\n', lineStart)) != std::string_view::npos;) {

@@ -13,7 +13,7 @@ struct Decoded {
   size_t left = 0;    // bytes after the body's end
 };
 
-// Decodes `input` arriving in pieces cut at `cuts`, with the stream ending after it (or not).
+// Decodes `input` arriving in fragments cut at `cuts`, with the stream ending after it (or not).
 Decoded decode(const std::string& input, std::vector<size_t> cuts, bool endStream = true,
                size_t maxData = SIZE_MAX) {
   ChunkedDecoder d;

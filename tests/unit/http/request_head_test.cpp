@@ -13,7 +13,7 @@ struct HeadCase {
   size_t consumed;  // kDone
 };
 
-// Feeds `input` whole, and in two pieces at every split point: the outcome must not depend on
+// Feeds `input` whole, and in two fragments at every split point: the outcome must not depend on
 // how the bytes arrive.
 void expectSameAtEverySplit(const HeadCase& c) {
   for (size_t cut = 0; cut <= c.input.size(); ++cut) {
