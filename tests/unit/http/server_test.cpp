@@ -221,6 +221,36 @@ TEST(Server, BodyReadersGiveTheirTexts) {
   }
 }
 
+// Writes part of its answer before it reads the body.
+class WritesFirst : public Handler {
+ public:
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    (void)w.write("early ");
+    char buf[16];
+    auto n = co_await r.body->read(std::span<char>(buf, sizeof buf));
+    (void)w.write(n ? std::string(buf, *n) : n.error().text);
+  }
+};
+
+TEST(Server, NoContinueOnceTheAnswerHasBegun) {
+  static WritesFirst handler;
+  int port = freePort();
+  std::thread([port] {
+    (void)listenAndServe("127.0.0.1:" + std::to_string(port), handler);
+  }).detach();
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  std::string head =
+      "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+  send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0) << "the server sent something before the body came";
+  std::string answer = exchange(fd, "ok");
+  EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nearly ok"), std::string::npos) << answer;
+  close(fd);
+}
+
 TEST(Server, BindFailureReturnsAtOnce) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
