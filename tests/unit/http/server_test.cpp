@@ -32,6 +32,15 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
+// Serves `handler` on a free loopback port from a thread of its own; the server lives on.
+int serveOnFreePort(Handler& handler) {
+  int port = freePort();
+  std::thread([port, &handler] {
+    (void)listenAndServe("127.0.0.1:" + std::to_string(port), handler);
+  }).detach();
+  return port;
+}
+
 int connectTo(int port) {
   for (int i = 0; i < 200; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -81,10 +90,7 @@ TEST(Server, HandlerExceptionEndsOnlyItsConnection) {
   dup2(fileno(capture), 2);
 
   static Thrower handler;
-  int port = freePort();
-  std::thread([port] {
-    (void)listenAndServe("127.0.0.1:" + std::to_string(port), handler);
-  }).detach();
+  int port = serveOnFreePort(handler);
 
   int keep = connectTo(port);
   ASSERT_GE(keep, 0);
@@ -174,9 +180,8 @@ std::string localAddress(int fd) {
 
 TEST(Server, BodyReadersGiveTheirTexts) {
   static BodyRecorder handler;
-  int port = freePort();
+  int port = serveOnFreePort(handler);
   std::string serverAddress = "127.0.0.1:" + std::to_string(port);
-  std::thread([serverAddress] { (void)listenAndServe(serverAddress, handler); }).detach();
   const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string length = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n";
   enum End { kKeepOpen, kHalfClose, kReset };
@@ -234,10 +239,7 @@ class WritesFirst : public Handler {
 
 TEST(Server, NoContinueOnceTheAnswerHasBegun) {
   static WritesFirst handler;
-  int port = freePort();
-  std::thread([port] {
-    (void)listenAndServe("127.0.0.1:" + std::to_string(port), handler);
-  }).detach();
+  int port = serveOnFreePort(handler);
   int fd = connectTo(port);
   ASSERT_GE(fd, 0);
   std::string head =
