@@ -12,6 +12,9 @@
 #include "base/output.h"
 #include "base/result.h"
 #include "http/client/client.h"
+#include "http/handler.h"
+#include "http/router/router.h"
+#include "http/server/server.h"
 
 namespace {
 
@@ -61,8 +64,47 @@ void ignoreUnusedSignals() {
     ::signal(sig, SIG_IGN);
 }
 
+// Answers with `statusCode` and `message` as the whole body, in one write; the server adds the
+// headers. Returns the write's result.
+base::Result<size_t> writeHeaders(http::ResponseWriter& w, int statusCode,
+                                  std::string_view message) {
+  w.writeHeader(statusCode);
+  return w.write(message);
+}
+
+// PROVISIONAL invoke handler, until the real RequestHandler lands: reads the whole body and
+// answers through writeHeaders, with 500 when the body cannot be read.
+class ProvisionalInvokeHandler : public http::Handler {
+ public:
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    std::string body;
+    body.reserve(512);
+    char chunk[4096];
+    for (;;) {
+      auto n = co_await r.body->read(std::span<char>(chunk, sizeof chunk));
+      if (!n) {
+        r.body->close();
+        (void)writeHeaders(w, 500, "failed to parse invoke request body");
+        co_return;
+      }
+      if (*n == 0) break;
+      body.append(chunk, *n);
+    }
+    (void)writeHeaders(w, 200, "succeed to get invoke request");
+    r.body->close();
+  }
+};
+
+constexpr const char* kListenAddress = "127.0.0.1:8081";
+constexpr const char* kInvokePath = "/extension/invoke";
+
 // The agent task: makes the tracing agent, then serves the invoke endpoint until serving stops.
-void startSkywalkingAgent() {}
+void startSkywalkingAgent() {
+  static ProvisionalInvokeHandler invokeHandler;
+  (void)http::processRouter().handle(kInvokePath, invokeHandler);
+  // Serving returns only with an error, which is dropped: the process goes on without endpoint.
+  (void)http::listenAndServe(kListenAddress, http::processRouter());
+}
 
 }  // namespace
 

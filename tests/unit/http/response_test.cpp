@@ -1,122 +1,149 @@
-#include "http/client/response.h"
+#include "http/server/response.h"
 
 #include <gtest/gtest.h>
 
+namespace http::server {
 namespace {
 
-using http::client::BodyFraming;
-using http::client::HeadParse;
-using http::client::ResponseHead;
+constexpr std::string_view kDate = "Mon, 21 Dec 2026 18:00:00 GMT";
 
-TEST(ResponseHead, ReadsStatusAndHeaders) {
-  const std::string raw =
-      "HTTP/1.1 303 See Other\r\nlocation: /next\r\nX-Folded: a\r\n  b\r\nSet: 1\nSet: "
-      "2\r\n\r\nbody";
-  ResponseHead head;
-  HeadParse p = http::client::parseResponseHead(raw, head);
-  ASSERT_EQ(p.state, HeadParse::Done) << p.error;
-  EXPECT_EQ(p.consumed, raw.size() - 4);
-  EXPECT_EQ(head.statusCode, 303);
-  EXPECT_EQ(head.status, "303 See Other");
-  EXPECT_EQ(head.header.get("Location"), "/next");
-  EXPECT_EQ(head.header.fields()[0].name, "Location");
-  EXPECT_EQ(head.header.get("X-Folded"), "a b");
-  EXPECT_EQ(head.header.values("Set").size(), 2u);
+struct Answer {
+  std::function<void(BufferedResponse&)> handler;
+  AnswerContext context;
+  std::string bytes;
+  bool closes;
+};
 
-  // Every cut before the end of the head asks for more bytes.
-  for (size_t cut = 0; cut < p.consumed; ++cut) {
-    ResponseHead partial;
-    EXPECT_EQ(http::client::parseResponseHead(raw.substr(0, cut), partial).state,
-              HeadParse::NeedMore)
-        << cut;
-  }
+AnswerContext ctx(std::string_view method, int minor, bool closeAfter = false,
+                  bool keepAlive10 = false, bool tooBig = false) {
+  AnswerContext c;
+  c.method = method;
+  c.protoMinor = minor;
+  c.closeAfter = closeAfter;
+  c.wants10KeepAlive = keepAlive10;
+  c.bodyTooBig = tooBig;
+  return c;
 }
 
-TEST(ResponseHead, MalformedHeads) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"garbage\r\n", R"(malformed HTTP response "garbage")"},
-      {"HTTP/1.1 20 OK\r\n\r\n", R"(malformed HTTP status code "20")"},
-      {"HTTP/1.1 abc OK\r\n\r\n", R"(malformed HTTP status code "abc")"},
-      {"HTTP/x 200 OK\r\n\r\n", R"(malformed HTTP version "HTTP/x")"},
-      {"HTTP/1.1 200 OK\r\nNo colon\r\n\r\n", R"(malformed MIME header line: "No colon")"},
-      {"HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n", R"(malformed MIME header line: "Bad Name: x")"},
-      {"HTTP/1.1 200 OK\r\n folded: first\r\n\r\n",
-       R"(malformed MIME header initial line: " folded: first")"},
+TEST(FrameAnswer, Table) {
+  auto text = [](int code, std::string body) {
+    return [=](BufferedResponse& w) {
+      w.writeHeader(code);
+      (void)w.write(body);
+    };
   };
-  for (const auto& [raw, error] : cases) {
-    ResponseHead head;
-    HeadParse p = http::client::parseResponseHead(raw, head);
-    ASSERT_EQ(p.state, HeadParse::Failed) << raw;
-    EXPECT_EQ(p.error, error);
-  }
-}
-
-TEST(BodyFraming, FromStatusAndHeaders) {
-  struct Case {
-    std::string head;
-    BodyFraming::Kind kind;
-    uint64_t length;
-    bool keepAlive;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", BodyFraming::None, 0, true, ""},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n", BodyFraming::Length, 12, true, ""},
-      {"HTTP/1.1 204 No Content\r\n\r\n", BodyFraming::None, 0, true, ""},
-      {"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", BodyFraming::None, 0, true, ""},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
-       BodyFraming::Chunked, 0, true, ""},
-      {"HTTP/1.1 200 OK\r\n\r\n", BodyFraming::UntilClose, 0, false, ""},
-      {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", BodyFraming::None, 0,
-       false, ""},
-      {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", BodyFraming::None, 0, false, ""},
-      {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", BodyFraming::None,
-       0, true, ""},
-      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", BodyFraming::None, 0, true,
-       R"(bad Content-Length "-1")"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", BodyFraming::None, 0,
-       true, R"(http: message cannot contain multiple Content-Length headers; got "2")"},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", BodyFraming::None, 0, true,
-       R"(unsupported transfer encoding: "gzip")"},
+  const std::string big(2049, 'x');
+  const std::string limit(2048, 'x');
+  const struct {
+    const char* name;
+    std::function<void(BufferedResponse&)> handler;
+    AnswerContext context;
+    std::string bytes;
+    bool closes;
+  } cases[] = {
+      {"success", text(200, "succeed to get invoke request"), ctx("POST", 1),
+       "HTTP/1.1 200 OK\r\nDate: Mon, 21 Dec 2026 18:00:00 GMT\r\nContent-Length: 29\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n\r\nsucceed to get invoke request",
+       false},
+      {"client asked to close", text(500, "failed to unmarshal the json"), ctx("POST", 1, true),
+       "HTTP/1.1 500 Internal Server Error\r\nDate: Mon, 21 Dec 2026 18:00:00 GMT\r\n"
+       "Content-Length: 28\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "failed to unmarshal the json",
+       true},
+      {"nothing written", [](BufferedResponse&) {}, ctx("GET", 1),
+       "HTTP/1.1 200 OK\r\nDate: Mon, 21 Dec 2026 18:00:00 GMT\r\nContent-Length: 0\r\n\r\n",
+       false},
+      {"HEAD keeps the length, drops the body", text(500, "failed to unmarshal the json"),
+       ctx("HEAD", 1),
+       "HTTP/1.1 500 Internal Server Error\r\nDate: Mon, 21 Dec 2026 18:00:00 GMT\r\n"
+       "Content-Length: 28\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",
+       false},
+      {"HEAD with no body has no length", [](BufferedResponse&) {}, ctx("HEAD", 1),
+       "HTTP/1.1 200 OK\r\nDate: Mon, 21 Dec 2026 18:00:00 GMT\r\n\r\n", false},
+      {"1.0 closes", text(200, "ok"), ctx("GET", 0, true),
+       "HTTP/1.0 200 OK\r\nDate: Mon, 21 Dec 2026 18:00:00 GMT\r\nContent-Length: 2\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n\r\nok",
+       true},
+      {"1.0 keep-alive", text(200, "ok"), ctx("GET", 0, false, true),
+       "HTTP/1.0 200 OK\r\nDate: Mon, 21 Dec 2026 18:00:00 GMT\r\nContent-Length: 2\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n\r\nok",
+       false},
+      {"2048 bytes still get a length", text(200, limit), ctx("GET", 1),
+       "HTTP/1.1 200 OK\r\nDate: Mon, 21 Dec 2026 18:00:00 GMT\r\nContent-Length: 2048\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
+           limit,
+       false},
+      {"longer bodies are chunked", text(200, big), ctx("GET", 1),
+       "HTTP/1.1 200 OK\r\nDate: Mon, 21 Dec 2026 18:00:00 GMT\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n801\r\n" +
+           big + "\r\n0\r\n\r\n",
+       false},
+      {"longer bodies in 1.0 end with the connection", text(200, big), ctx("GET", 0, false, true),
+       "HTTP/1.0 200 OK\r\nDate: Mon, 21 Dec 2026 18:00:00 GMT\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
+           big,
+       true},
+      {"sorted handler headers first",
+       [](BufferedResponse& w) {
+         w.header().set("X-B", "2");
+         w.header().set("Content-Type", "text/plain; charset=utf-8");
+         w.header().set("A", "1\r\nInjected: yes");
+         w.writeHeader(404);
+         (void)w.write("404 page not found\n");
+       },
+       ctx("GET", 1),
+       "HTTP/1.1 404 Not Found\r\nA: 1  Injected: yes\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\n"
+       "X-B: 2\r\nDate: Mon, 21 Dec 2026 18:00:00 GMT\r\nContent-Length: 19\r\n\r\n"
+       "404 page not found\n",
+       false},
+      {"headers set after the status do not count",
+       [](BufferedResponse& w) {
+         w.writeHeader(204);
+         w.header().set("Late", "x");
+         EXPECT_FALSE(w.write("no body allowed").ok());
+       },
+       ctx("GET", 1), "HTTP/1.1 204 No Content\r\nDate: Mon, 21 Dec 2026 18:00:00 GMT\r\n\r\n",
+       false},
+      {"304 drops content headers",
+       [](BufferedResponse& w) {
+         w.header().set("Content-Type", "text/html");
+         w.header().set("Content-Length", "5");
+         w.writeHeader(304);
+       },
+       ctx("GET", 1), "HTTP/1.1 304 Not Modified\r\nDate: Mon, 21 Dec 2026 18:00:00 GMT\r\n\r\n",
+       false},
+      {"handler's Connection: close",
+       [](BufferedResponse& w) {
+         w.header().set("Connection", "close");
+         w.writeHeader(400);
+       },
+       ctx("PRI", 1),
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: Mon, 21 Dec 2026 18:00:00 GMT\r\n"
+       "Content-Length: 0\r\n\r\n",
+       true},
+      {"unread body too big", text(200, "ok"), ctx("POST", 1, false, false, true),
+       "HTTP/1.1 200 OK\r\nDate: Mon, 21 Dec 2026 18:00:00 GMT\r\nContent-Length: 2\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nok",
+       true},
+      {"HTML is sniffed", text(200, "  <html><body>hi"), ctx("GET", 1),
+       "HTTP/1.1 200 OK\r\nDate: Mon, 21 Dec 2026 18:00:00 GMT\r\nContent-Length: 16\r\n"
+       "Content-Type: text/html; charset=utf-8\r\n\r\n  <html><body>hi",
+       false},
+      {"unknown code", text(599, ""), ctx("GET", 1),
+       "HTTP/1.1 599 status code 599\r\nDate: Mon, 21 Dec 2026 18:00:00 GMT\r\nContent-Length: "
+       "0\r\n\r\n",
+       false},
   };
   for (const auto& c : cases) {
-    ResponseHead head;
-    ASSERT_EQ(http::client::parseResponseHead(c.head, head).state, HeadParse::Done) << c.head;
-    auto framing = http::client::bodyFraming(head, "POST");
-    if (!c.error.empty()) {
-      ASSERT_FALSE(framing.ok()) << c.head;
-      EXPECT_EQ(framing.error().text, c.error);
-      continue;
-    }
-    ASSERT_TRUE(framing.ok()) << c.head << framing.error().text;
-    EXPECT_EQ(framing->kind, c.kind) << c.head;
-    EXPECT_EQ(framing->length, c.length) << c.head;
-    EXPECT_EQ(framing->keepAlive, c.keepAlive) << c.head;
-  }
-}
-
-TEST(ChunkedDecoder, SameBodyAtEverySplitPoint) {
-  const std::string wire = "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: x\r\n\r\nNEXT";
-  for (size_t cut = 0; cut <= wire.size(); ++cut) {
-    http::client::ChunkedDecoder decoder;
-    std::string body;
-    auto first = decoder.feed(std::string_view(wire).substr(0, cut), &body);
-    ASSERT_TRUE(first.ok());
-    ASSERT_EQ(*first, std::min(cut, wire.size() - 4)) << cut;
-    auto second = decoder.feed(std::string_view(wire).substr(*first), &body);
-    ASSERT_TRUE(second.ok());
-    EXPECT_TRUE(decoder.done()) << cut;
-    EXPECT_EQ(body, "hello world") << cut;
-    EXPECT_EQ(*first + *second, wire.size() - 4) << cut;
-  }
-}
-
-TEST(ChunkedDecoder, RefusesBadFraming) {
-  for (std::string bad : {"x\r\n", "5\r\nhelloXX", "\r\n", "ffffffffffffffffff\r\n"}) {
-    http::client::ChunkedDecoder decoder;
-    std::string body;
-    EXPECT_FALSE(decoder.feed(bad, &body).ok()) << bad;
+    BufferedResponse w;
+    c.handler(w);
+    FramedAnswer a = frameAnswer(w, c.context, kDate);
+    EXPECT_EQ(a.bytes, c.bytes) << c.name;
+    EXPECT_EQ(a.closeAfter, c.closes) << c.name;
+    EXPECT_EQ(answerCloses(w, c.context), c.closes) << c.name;
   }
 }
 
 }  // namespace
+}  // namespace http::server

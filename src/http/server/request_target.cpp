@@ -1,0 +1,86 @@
+#include "http/server/request_target.h"
+
+#include "http/server/request_head.h"
+
+namespace http::server {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isSchemeByte(char c, bool first) {
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  if (first) return false;
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+bool splitPathAndQuery(std::string_view rest, RequestTarget& out) {
+  size_t q = rest.find('?');
+  if (q != std::string_view::npos) {
+    out.rawQuery.assign(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  return percentDecode(rest, out.path);
+}
+
+}  // namespace
+
+bool percentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    int hi = i + 1 < in.size() ? hexValue(in[i + 1]) : -1;
+    int lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+bool parseRequestTarget(std::string_view target, bool isConnect, RequestTarget& out) {
+  out = RequestTarget{};
+  if (target.empty()) return false;
+  for (char ch : target) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  if (target == "*") {
+    out.path = "*";
+    return true;
+  }
+  if (target.front() == '/') return splitPathAndQuery(target, out);
+  if (isConnect) {
+    // authority form: the whole target is the host; there is no path
+    if (target.find_first_of("/?#") != std::string_view::npos || !validHostHeader(target))
+      return false;
+    out.host.assign(target);
+    return true;
+  }
+  // absolute form: scheme "://" authority [path] ["?" query]
+  size_t colon = target.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; ++i)
+    if (!isSchemeByte(target[i], i == 0)) return false;
+  std::string_view rest = target.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return false;
+  rest.remove_prefix(2);
+  size_t authorityEnd = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  size_t at = authority.rfind('@');
+  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (!validHostHeader(host)) return false;
+  out.host.assign(host);
+  if (authorityEnd == std::string_view::npos) return true;
+  return splitPathAndQuery(rest.substr(authorityEnd), out);
+}
+
+}  // namespace http::server

@@ -1,0 +1,17 @@
+// The HTTP/1.x server of the invoke endpoint: plain TCP, no time limits, keep-alive on.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+#include "http/handler.h"
+
+namespace http {
+
+// Binds `address` ("ip:port"), then accepts and serves connections with `handler`, blocking the
+// calling thread. Returns only with an error: at once when the address cannot be bound, or when
+// accepting fails for a reason that is not temporary. Connections in service when that happens
+// are served to their end. `handler` must outlive every connection.
+base::Status listenAndServe(std::string_view address, Handler& handler);
+
+}  // namespace http
