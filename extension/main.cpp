@@ -4,17 +4,22 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "agent/agent_start.h"
+#include "agent/middleware.h"
 #include "base/env.h"
+#include "base/log.h"
 #include "base/output.h"
 #include "base/result.h"
 #include "http/client/client.h"
 #include "http/handler.h"
 #include "http/router/router.h"
 #include "http/server/server.h"
+#include "json/decode.h"
 
 namespace {
 
@@ -64,6 +69,15 @@ void ignoreUnusedSignals() {
     ::signal(sig, SIG_IGN);
 }
 
+// ---- Invoke notifications ----
+
+// An invoke notification as the platform sends it. Both fields are optional: a missing key or a
+// null leaves its field empty.
+struct ExtensionRequest {
+  std::string TraceID;  // JSON key "traceId"; printed only, tracing follows "sw8"
+  std::string URN;      // JSON key "invokedFunctionUrn"
+};
+
 // Answers with `statusCode` and `message` as the whole body, in one write; the server adds the
 // headers. Returns the write's result.
 base::Result<size_t> writeHeaders(http::ResponseWriter& w, int statusCode,
@@ -72,36 +86,109 @@ base::Result<size_t> writeHeaders(http::ResponseWriter& w, int statusCode,
   return w.write(message);
 }
 
-// PROVISIONAL invoke handler, until the real RequestHandler lands: reads the whole body and
-// answers through writeHeaders, with 500 when the body cannot be read.
-class ProvisionalInvokeHandler : public http::Handler {
+// No real notification comes near this; a longer body is refused as unreadable rather than held
+// in memory.
+constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
+constexpr size_t kInitialBodyBuffer = 512;
+
+// Reads the whole body into `out`.
+asio::awaitable<base::Status> readWholeBody(http::Body& body, std::string& out) {
+  size_t used = 0;
+  out.resize(kInitialBodyBuffer);
+  for (;;) {
+    if (used == out.size()) {
+      if (out.size() > kMaxBodyBytes) {
+        co_return base::Error{"request body too large: more than " +
+                              std::to_string(kMaxBodyBytes) + " bytes"};
+      }
+      out.resize(std::min(out.size() * 2, kMaxBodyBytes + 1));
+    }
+    std::span<char> room(out.data() + used, out.size() - used);
+    base::Result<size_t> n = co_await body.read(room);
+    if (!n.ok()) co_return std::move(n).error();
+    if (*n == 0) break;
+    used += *n;
+  }
+  out.resize(used);
+  co_return base::okStatus();
+}
+
+// Closes the request body when the handler is left, on every way out.
+class BodyCloser {
+ public:
+  explicit BodyCloser(http::Body& body) : body_(body) {}
+  ~BodyCloser() { body_.close(); }
+  BodyCloser(const BodyCloser&) = delete;
+  BodyCloser& operator=(const BodyCloser&) = delete;
+
+ private:
+  http::Body& body_;
+};
+
+// The handler of invoke notifications: reads the body, decodes it, prints the trace id and the
+// function URN, and answers. It holds no state.
+class RequestHandler : public http::Handler {
  public:
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    ExtensionRequest request;
+    BodyCloser closer(*r.body);
     std::string body;
-    body.reserve(512);
-    char chunk[4096];
-    for (;;) {
-      auto n = co_await r.body->read(std::span<char>(chunk, sizeof chunk));
-      if (!n) {
-        r.body->close();
-        (void)writeHeaders(w, 500, "failed to parse invoke request body");
-        co_return;
-      }
-      if (*n == 0) break;
-      body.append(chunk, *n);
+    base::Status read = co_await readWholeBody(*r.body, body);
+    if (!read.ok()) {
+      base::writeStdout(base::format("failed to parse invoke request body with error: %s",
+                                     {read.error().text}));
+      (void)writeHeaders(w, 500, "failed to parse invoke request body");
+      co_return;
     }
+    const json::TextField fields[] = {{"traceId", &request.TraceID},
+                                      {"invokedFunctionUrn", &request.URN}};
+    base::Status decoded = json::decodeRecord(body, "ExtensionRequest", fields);
+    if (!decoded.ok()) {
+      base::writeStdout(
+          base::format("failed to unmarshal the json, error: %s", {decoded.error().text}));
+      (void)writeHeaders(w, 500, "failed to unmarshal the json");
+      co_return;
+    }
+    base::writeStdout(base::format(" invoke request traceID --  %s\n", {request.TraceID}));
+    base::writeStdout(base::format(" invoke request URN --  %s\n", {request.URN}));
     (void)writeHeaders(w, 200, "succeed to get invoke request");
-    r.body->close();
   }
 };
 
+// ---- The agent task ----
+
+constexpr const char* kServiceName = "testservice";
 constexpr const char* kListenAddress = "127.0.0.1:8081";
 constexpr const char* kInvokePath = "/extension/invoke";
 
+// Runs `close` when the agent task ends normally. A fatal exit ends the process before it.
+class DeferredClose {
+ public:
+  explicit DeferredClose(std::shared_ptr<agent::Reporter> reporter) : reporter_(std::move(reporter)) {}
+  ~DeferredClose() { reporter_->close(); }
+
+ private:
+  std::shared_ptr<agent::Reporter> reporter_;
+};
+
 // The agent task: makes the tracing agent, then serves the invoke endpoint until serving stops.
 void startSkywalkingAgent() {
-  static ProvisionalInvokeHandler invokeHandler;
-  (void)http::processRouter().handle(kInvokePath, invokeHandler);
+  auto reporter = agent::makeReporter(agent::kDefaultCollectorAddress, agent::kDiscoveryIntervalNs);
+  if (!reporter.ok()) base::fatalLog(base::format("new reporter error %v \n", {reporter.error().text}));
+  DeferredClose closeReporter(*reporter);
+
+  auto tracer = agent::makeTracer(kServiceName, *reporter);
+  if (!tracer.ok()) base::fatalLog(base::format("create tracer error %v \n", {tracer.error().text}));
+  // The tracer lives for the rest of the process.
+  agent::installProcessTracer(tracer->release());
+
+  auto middleware = agent::makeMiddleware(agent::processTracer());
+  if (!middleware.ok()) {
+    base::fatalLog(
+        base::format("create server middleware error %v \n", {middleware.error().text}));
+  }
+  std::shared_ptr<http::Handler> invoke = (*middleware)(std::make_shared<RequestHandler>());
+  (void)http::processRouter().handle(kInvokePath, invoke);
   // Serving returns only with an error, which is dropped: the process goes on without endpoint.
   (void)http::listenAndServe(kListenAddress, http::processRouter());
 }

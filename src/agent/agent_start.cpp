@@ -1,5 +1,7 @@
 #include "agent/agent_start.h"
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <atomic>
 
 #include "agent/command_handling.h"
@@ -38,6 +40,9 @@ std::vector<Command> toCommands(const skywalking::v3::Commands& answer) {
 base::Result<std::shared_ptr<Reporter>> makeReporter(std::string_view collectorAddress,
                                                      int64_t discoveryIntervalNs,
                                                      const Environment& env) {
+  // The message library would log malformed answers of the collector on stderr; the agent's
+  // stderr carries its own lines only.
+  google::protobuf::SetLogHandler(nullptr);
   auto settings = readReporterSettings(collectorAddress, discoveryIntervalNs, env);
   if (!settings.ok()) return std::move(settings).error();
   auto channel = grpc::Channel::create(settings->target);
