@@ -53,10 +53,11 @@ run_wrk() {
 }
 
 collector_count() { cat "$work/collected" 2>/dev/null || echo 0; }
+dropped() { grep -c -E 'reach max send buffer|send segment error' "$work/ext.err" || true; }
 
 start_extension() {  # $1: sample rate
   SW_AGENT_SAMPLE=$1 SW_AGENT_COLLECTOR_BACKEND_SERVICES=127.0.0.1:11900 \
-    EXTENSION_API_ADDR=127.0.0.1:9002 taskset -c "$server_cpus" $build/extension >/dev/null 2>"$work/ext.err" &
+    EXTENSION_API_ADDR=127.0.0.1:9002 taskset -c "$server_cpus" $build/extension >/dev/null 2>>"$work/ext.err" &
   ext_pid=$!
   pids+=("$ext_pid")
   for _ in $(seq 1 500); do (exec 3<>/dev/tcp/127.0.0.1/8081) 2>/dev/null && return 0; sleep 0.01; done
@@ -96,12 +97,14 @@ for conns in 1 16 64 256; do
   e_rps=(); e_p50=(); e_p99=(); n_rps=(); n_p50=(); n_p99=(); segs=(); lost=()
   for _ in $(seq 1 "$repeat"); do
     before=$(collector_count)
+    dropped_before=$(dropped)
     read -r rps p50 p99 reqs < <(run_wrk http://127.0.0.1:8081/extension/invoke "$conns")
     sleep 1  # drain: let the pipeline deliver what is queued
     after=$(collector_count)
     e_rps+=("$rps"); e_p50+=("$p50"); e_p99+=("$p99")
     segs+=("$(awk -v n=$((after - before)) -v d="$duration" 'BEGIN {printf "%.0f", n/d}')")
-    lost+=($((reqs - (after - before))))
+    # Every segment the agent loses is a line of its log: a full queue or a failed write.
+    lost+=($(($(dropped) - dropped_before)))
     read -r rps p50 p99 reqs < <(run_wrk http://127.0.0.1:8082/extension/invoke "$conns")
     n_rps+=("$rps"); n_p50+=("$p50"); n_p99+=("$p99")
   done

@@ -2,6 +2,7 @@
 //   startup-time BINARY RUNS [NAME=VALUE...]
 // The platform address defaults to 127.0.0.1:9002 (bench/load.sh runs a stand-in there). Prints
 // the median and the slowest run in milliseconds.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -50,7 +51,8 @@ int main(int argc, char** argv) {
     pid_t pid;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 1, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawn(&pid, argv[1], &actions, nullptr, args, envp.data()) != 0) return 1;
     posix_spawn_file_actions_destroy(&actions);
     while (!accepting()) {

@@ -1,5 +1,7 @@
-// test-collector [--port N]: a stand-in SkyWalking collector that prints one line for every
-// message it receives, so that the segments, properties and keep-alives of the extension show.
+// test-collector [--port N] [--count-file PATH]: a stand-in SkyWalking collector that prints one
+// line for every message it receives, so that the segments, properties and keep-alives of the
+// extension show. With --count-file it is a quiet sink for load tests instead: it keeps nothing
+// and writes the number of segments received so far to PATH ten times a second.
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,17 +9,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "test_collector.h"
 
 int main(int argc, char** argv) {
   int port = 11800;
+  std::string countFile;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       port = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--count-file") == 0 && i + 1 < argc) {
+      countFile = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--port N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--port N] [--count-file PATH]\n", argv[0]);
       return 2;
     }
   }
@@ -32,14 +41,33 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "test-collector: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
-  static std::mutex printMu;
-  collector->setPrinter([](const std::string& line) {
-    std::lock_guard lock(printMu);
-    std::cout << line << std::endl;
-  });
   std::cout << "test-collector listening on " << collector->address() << std::endl;
+  std::atomic<bool> done{false};
+  std::thread counter;
+  if (!countFile.empty()) {
+    collector->setKeepMessages(false);
+    counter = std::thread([&] {
+      while (!done) {
+        std::string tmp = countFile + ".tmp";
+        if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+          std::fprintf(f, "%llu\n", static_cast<unsigned long long>(collector->segmentsReceived()));
+          std::fclose(f);
+          std::rename(tmp.c_str(), countFile.c_str());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  } else {
+    static std::mutex printMu;
+    collector->setPrinter([](const std::string& line) {
+      std::lock_guard lock(printMu);
+      std::cout << line << std::endl;
+    });
+  }
   int sig = 0;
   sigwait(&set, &sig);
+  done = true;
+  if (counter.joinable()) counter.join();
   collector->stop();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "test_collector.h"
 
+#include <atomic>
+
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/server_callback.h>
@@ -23,6 +25,8 @@ struct TestCollector::State {
   std::map<std::string, Answer> answers;
   std::map<std::string, skywalking::v3::Commands> commands;
   std::function<void(const std::string&)> printer;
+  bool keepMessages = true;
+  std::atomic<uint64_t> segmentsReceived{0};
 
   size_t begin(CallRecord record) {
     std::lock_guard lock(mu);
@@ -37,9 +41,11 @@ struct TestCollector::State {
     size_t count;
     {
       std::lock_guard lock(mu);
+      method = calls[index].method;
+      if (method == kCollectMethod) segmentsReceived.fetch_add(1, std::memory_order_relaxed);
+      if (!keepMessages) return 0;
       calls[index].messages.push_back(bytes);
       count = calls[index].messages.size();
-      method = calls[index].method;
       print = printer;
       cv.notify_all();
     }
@@ -212,6 +218,15 @@ std::vector<CallRecord> TestCollector::calls(const std::string& method) {
     if (method.empty() || call.method == method) out.push_back(call);
   }
   return out;
+}
+
+void TestCollector::setKeepMessages(bool keep) {
+  std::lock_guard lock(state_->mu);
+  state_->keepMessages = keep;
+}
+
+uint64_t TestCollector::segmentsReceived() const {
+  return state_->segmentsReceived.load(std::memory_order_relaxed);
 }
 
 std::vector<skywalking::v3::SegmentObject> TestCollector::segments() {

@@ -103,6 +103,10 @@ class TestCollector {
   void setAnswer(const std::string& method, Answer answer);
   void setCommands(const std::string& method, skywalking::v3::Commands commands);
 
+  // As a load sink: count segments but keep no message (the accessors above then see none).
+  void setKeepMessages(bool keep);
+  uint64_t segmentsReceived() const;
+
   // Called with one line for each message received (method and key fields).
   void setPrinter(std::function<void(const std::string&)> printer);
 
