@@ -1,33 +1,9 @@
 #include "agent/grpc/proxy_connect.h"
 
+#include "base/base64.h"
 #include "base/quote.h"
 
 namespace agent::grpc {
-
-std::string base64Encode(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8 |
-                 static_cast<uint8_t>(data[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = static_cast<uint8_t>(data[i]) << 16;
-    if (rest == 2) v |= static_cast<uint8_t>(data[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string connectRequest(std::string_view hostPort, const net::ProxyTarget& proxy) {
   std::string request = "CONNECT " + std::string(hostPort) + " HTTP/1.1\r\n";
@@ -35,7 +11,7 @@ std::string connectRequest(std::string_view hostPort, const net::ProxyTarget& pr
   request += "User-Agent: " + std::string(kUserAgent) + "\r\n";
   if (proxy.hasUser) {
     request +=
-        "Proxy-Authorization: Basic " + base64Encode(proxy.user + ":" + proxy.password) + "\r\n";
+        "Proxy-Authorization: Basic " + base::encodeBase64(proxy.user + ":" + proxy.password) + "\r\n";
   }
   request += "\r\n";
   return request;

@@ -16,8 +16,6 @@ inline constexpr std::string_view kUserAgent = "tarnweave-grpc/1.0";
 // The largest proxy answer head read before the tunnel is given up.
 inline constexpr size_t kMaxProxyAnswerHead = 16384;
 
-std::string base64Encode(std::string_view data);
-
 // "CONNECT host:port HTTP/1.1", "Host", "User-Agent" and, when the proxy names a user,
 // "Proxy-Authorization: Basic ...".
 std::string connectRequest(std::string_view hostPort, const net::ProxyTarget& proxy);

@@ -18,19 +18,6 @@ net::ProxyTarget proxy(bool withUser) {
   return p;
 }
 
-TEST(Base64, EncodesWithPadding) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"user:pass", "dXNlcjpwYXNz"},
-      {std::string("\xff\x00\xfe", 3), "/wD+"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(base64Encode(in), out);
-}
-
 TEST(ConnectRequest, CarriesHostUserAgentAndCredentials) {
   EXPECT_EQ(connectRequest("collector:11800", proxy(false)),
             "CONNECT collector:11800 HTTP/1.1\r\nHost: collector:11800\r\n"
