@@ -47,9 +47,23 @@ std::string encodeBase64(std::string_view in) {
 }
 
 Result<std::string> decodeBase64(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
+  // Whole quanta first, written in place; the last quantum may carry padding.
+  std::string out(in.size() / 4 * 3, '\0');
+  size_t w = 0;
   size_t i = 0;
+  while (i + 4 <= in.size()) {
+    int a = kDecode[static_cast<unsigned char>(in[i])];
+    int b = kDecode[static_cast<unsigned char>(in[i + 1])];
+    int c = kDecode[static_cast<unsigned char>(in[i + 2])];
+    int d = kDecode[static_cast<unsigned char>(in[i + 3])];
+    if ((a | b | c | d) < 0) break;  // a padding or illegal character: the careful path below
+    uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    out[w++] = static_cast<char>(v >> 16);
+    out[w++] = static_cast<char>((v >> 8) & 0xFF);
+    out[w++] = static_cast<char>(v & 0xFF);
+    i += 4;
+  }
+  out.resize(w);
   while (i < in.size()) {
     int values[4];
     size_t have = 0;
