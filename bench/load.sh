@@ -10,6 +10,10 @@
 #   bench/load.sh [DURATION] [REPEAT]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# As root, run in a private network namespace, so nothing else on the machine can hold the ports.
+if [ "$(id -u)" = 0 ] && [ "${LOAD_IN_NETNS:-}" != 1 ]; then
+  exec unshare -n env LOAD_IN_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 duration=${1:-5}
 repeat=${2:-3}
 cores=$(nproc)
@@ -43,7 +47,7 @@ run_wrk() {
   local url=$1 conns=$2 threads=$load_threads out
   [ "$threads" -le "$conns" ] || threads=$conns
   out=$(taskset -c "$load_cpus" wrk -t"$threads" -c"$conns" -d"${duration}s" --latency \
-        -s bench/invoke.lua "$url")
+        -s bench/post.lua "$url")
   local rps p50 p99 reqs
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(to_ms "$(awk '$1=="50%" {print $2}' <<<"$out")")
