@@ -9,11 +9,13 @@ seconds=${1:-60}
 shift || true
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DEXT_FUZZ=ON -DEXT_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j"$(nproc)" >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for f in build-fuzz/fuzz/*_fuzzer; do targets+=("$(basename "$f" _fuzzer)"); done
+  # Every target named in fuzz/targets/*.cmake.
+  mapfile -t targets < <(sed -n 's/^ext_fuzz_target(\([A-Za-z0-9_]*\).*/\1/p' fuzz/targets/*.cmake)
 fi
+# Only the fuzz targets and what they link: the rest of the tree is not built with clang.
+cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]/%/_fuzzer}" >/dev/null
 # Every target runs at once, each on one core.
 run_one() {
   local t=$1 work=fuzz/corpus-work/$1 log
