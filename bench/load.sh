@@ -28,7 +28,7 @@ load_threads=$((load_last - load_first + 1))
 
 build=build-release
 cmake -S . -B $build -DCMAKE_BUILD_TYPE=Release -DEXT_TESTS=ON -DEXT_BENCH=ON >/dev/null
-cmake --build $build -j"$cores" --target extension test-collector platform-standin startup-time >/dev/null
+cmake --build $build -j"$cores" --target extension test-collector platform-standin startup-time stream_throughput >/dev/null
 
 work=$(mktemp -d)
 pids=()
@@ -133,3 +133,9 @@ echo
 echo "resident memory: idle ${rss_idle} KiB, after the load ${rss_end} KiB"
 printf "tracing cost at 64 connections: rate 1 %.0f rps, rate 0 %.0f rps, cost %.1f %%\n" "$t" "$u" \
   "$(awk -v t="$t" -v u="$u" 'BEGIN {print (u-t)/u*100}')"
+
+# The reference sender: the stock gRPC C++ client writing equivalent segments one per write on one
+# collect stream, beside our own client's stream, to the same test collector on the same cores.
+echo
+echo "one collect stream to the test collector (messages per second):"
+taskset -c "$server_cpus" $build/bench/stream_throughput 200000 "$repeat"
