@@ -14,8 +14,9 @@
 namespace agent {
 namespace {
 
-// Segments the pipeline moves out of the queue at once; they are written one message each.
-constexpr size_t kTakeBatch = 256;
+// The pipeline takes one segment at a time, so that at most the queue's capacity waits besides
+// the one being written (the stream itself coalesces what is written into few socket writes).
+constexpr size_t kTakeBatch = 1;
 
 void pause(int64_t ns) {
   if (ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
