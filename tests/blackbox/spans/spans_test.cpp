@@ -104,16 +104,23 @@ TEST_F(Spans, NewTraceForEachNotificationWithoutSw8) {
 
 TEST_F(Spans, ContinuedFromAValidSw8) {
   const bb::Sw8 sw8 = caller();
+  // Empty Base64 fields are valid: the continued trace id is then empty text.
+  bb::Sw8 empty;
+  empty.traceId = empty.parentSegment = empty.parentService = empty.parentInstance =
+      empty.parentEndpoint = empty.address = "";
+  empty.parentSpan = "0";
   struct Case {
     std::string host;
     std::string headers;
+    bb::Sw8 expected;
   };
   const std::vector<Case> cases = {
-      {"lower", "sw8: " + sw8.value() + "\r\n"},
-      {"capitals", "SW8: " + sw8.value() + "\r\n"},
-      {"ninepieces", "sw8: " + sw8.value() + "-extra\r\n"},
+      {"lower", "sw8: " + sw8.value() + "\r\n", sw8},
+      {"capitals", "SW8: " + sw8.value() + "\r\n", sw8},
+      {"ninepieces", "sw8: " + sw8.value() + "-extra\r\n", sw8},
       // Only the first of two headers is read.
-      {"twoheaders", "sw8: " + sw8.value() + "\r\nsw8: 1-x-y\r\n"},
+      {"twoheaders", "sw8: " + sw8.value() + "\r\nsw8: 1-x-y\r\n", sw8},
+      {"emptyfields", "sw8: 1---0----\r\n", empty},
   };
   for (const Case& c : cases)
     bb::expectInvokeOk(ext_->invoke(bb::notificationFrom(c.host, c.headers)));
@@ -121,7 +128,7 @@ TEST_F(Spans, ContinuedFromAValidSw8) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     auto segment = segmentFrom(*sink_, c.host);
-    expectContinued(segment, sw8);
+    expectContinued(segment, c.expected);
     EXPECT_EQ(tagsOf(segment.spans(0)), okTags(c.host));
   }
   EXPECT_EQ(ext_->process().err(), "");
