@@ -244,6 +244,53 @@ class TempFolder {
   std::string path_;
 };
 
+// With the collector unreachable each cycle logs its failure; the process-status file does not
+// depend on the collector.
+TEST(Heartbeat, CollectorDownEveryCycleLogs) {
+  int port;
+  {
+    auto probe = TestCollector::start();
+    ASSERT_TRUE(probe);
+    port = probe->port();
+  }
+  TempFolder tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  auto ext = bb::TracedExtension::start(
+      "127.0.0.1:" + std::to_string(port),
+      fastCycles({{"SW_AGENT_PROCESS_STATUS_HOOK_ENABLE", "true"}, {"TMPDIR", tmp.path()}}));
+  ASSERT_TRUE(ext);
+  const std::string properties = "report serviceInstance properties error rpc error: code = ";
+  const std::string fetch = "fetch dynamic configuration error rpc error: code = ";
+  ASSERT_TRUE(bb::waitForMessages(ext->process(), properties, 3, 5s)) << ext->process().err();
+  ASSERT_TRUE(bb::waitForMessages(ext->process(), fetch, 3, 5s)) << ext->process().err();
+  for (const auto& message : bb::agentMessages(ext->process().err())) {
+    EXPECT_TRUE(message.rfind(properties, 0) == 0 || message.rfind(fetch, 0) == 0 ||
+                message.rfind("open stream error rpc error: code = ", 0) == 0)
+        << message;
+  }
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/apache_skywalking/process/" +
+                                      std::to_string(ext->pid()) + "/metadata.properties"));
+}
+
+// Serving cannot start (the port is taken), so the reporter is closed: the send pipeline ends the
+// stream and shuts the connection down, and the heartbeat and discovery tasks end with it.
+TEST(Heartbeat, TasksEndWhenTheConnectionIsShutDown) {
+  int fd = bb::occupyInvokePort();
+  ASSERT_GE(fd, 0);
+  auto sink = TestCollector::start();
+  ASSERT_TRUE(sink);
+  auto ext = bb::TracedExtension::start(sink->address(), kFastCycles);
+  ASSERT_TRUE(ext);
+  ASSERT_TRUE(sink->waitForEndedCalls(kCollectMethod, 1, 5s));
+  // Each task may be in one pause still; after that nothing more comes.
+  std::this_thread::sleep_for(1500ms);
+  size_t calls = sink->calls().size();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(sink->calls().size(), calls);
+  EXPECT_TRUE(ext->process().running());
+  close(fd);
+}
+
 TEST(Heartbeat, NegativePeriodSendsNothing) {
   auto sink = TestCollector::start();
   ASSERT_TRUE(sink);

@@ -202,25 +202,38 @@ TEST_F(Spans, ErrorAnswerMarksTheSpan) {
   EXPECT_EQ(log.data(0).value(), "");
 }
 
-TEST_F(Spans, QueryIsInNeitherNameNorUrl) {
-  bb::Notification n = bb::notificationFrom("query");
-  n.target = "/extension/invoke?a=1&b=/x";
-  bb::expectInvokeOk(ext_->invoke(n));
-  bb::Notification put = bb::notificationFrom("put");
-  put.method = "PUT";
-  put.target = "/extension/invoke?";
-  bb::expectInvokeOk(ext_->invoke(put));
-  ASSERT_TRUE(sink_->waitForMessages(kCollectMethod, 2));
-  auto query = segmentFrom(*sink_, "query");
-  ASSERT_EQ(query.spans_size(), 1);
-  EXPECT_EQ(query.spans(0).operationname(), "/POST/extension/invoke");
-  EXPECT_EQ(tagsOf(query.spans(0)), okTags("query"));
-  auto other = segmentFrom(*sink_, "put");
-  ASSERT_EQ(other.spans_size(), 1);
-  EXPECT_EQ(other.spans(0).operationname(), "/PUT/extension/invoke");
-  EXPECT_EQ(
-      tagsOf(other.spans(0)),
-      (Tags{{"http.method", "PUT"}, {"url", "put/extension/invoke"}, {"status_code", "200"}}));
+// The operation name is "/", the method and the decoded path; the "url" tag the host that the
+// request names and the path. Neither holds the query.
+TEST_F(Spans, OperationNameAndUrlTag) {
+  struct Case {
+    std::string method, target, host;
+    std::string operationName, url;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/extension/invoke?a=1&b=/x", "query", "/POST/extension/invoke",
+       "query/extension/invoke"},
+      {"PUT", "/extension/invoke?", "put", "/PUT/extension/invoke", "put/extension/invoke"},
+      {"POST", "/extension/%69nvoke", "pct", "/POST/extension/invoke", "pct/extension/invoke"},
+      {"POST", "http://abs.example:9/extension/invoke?x=1", "ignored", "/POST/extension/invoke",
+       "abs.example:9/extension/invoke"},
+  };
+  for (const Case& c : cases) {
+    bb::Notification n = bb::notificationFrom(c.host);
+    n.method = c.method;
+    n.target = c.target;
+    bb::expectInvokeOk(ext_->invoke(n));
+  }
+  ASSERT_TRUE(sink_->waitForMessages(kCollectMethod, cases.size()));
+  auto segments = sink_->segments();
+  ASSERT_EQ(segments.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].target);
+    ASSERT_EQ(segments[i].spans_size(), 1);
+    EXPECT_EQ(segments[i].spans(0).operationname(), cases[i].operationName);
+    EXPECT_EQ(
+        tagsOf(segments[i].spans(0)),
+        (Tags{{"http.method", cases[i].method}, {"url", cases[i].url}, {"status_code", "200"}}));
+  }
 }
 
 // At rate 0 no new trace is recorded, while a caller's trace is still continued whatever its

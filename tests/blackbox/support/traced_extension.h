@@ -13,6 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/fake_platform.h"
@@ -92,6 +97,23 @@ class TracedExtension {
   std::unique_ptr<Process> process_;
   std::optional<TcpClient> client_;
 };
+
+// Holds 127.0.0.1:8081 listening, so that the extension cannot serve there. -1 on failure.
+inline int occupyInvokePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kInvokePort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 4) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // The messages of the tracing agent's lines on stderr: each line is the agent tag, directly the
 // local date and time, a space and the message. A line of another form is returned whole,
