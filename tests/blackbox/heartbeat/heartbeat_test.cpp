@@ -291,6 +291,28 @@ TEST(Heartbeat, TasksEndWhenTheConnectionIsShutDown) {
   close(fd);
 }
 
+// A base folder that cannot hold the folder: each cycle logs the failure with the folder's path
+// and tries again.
+TEST(Heartbeat, ProcessStatusFolderThatCannotBeMade) {
+  auto sink = TestCollector::start();
+  ASSERT_TRUE(sink);
+  TempFolder tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string notAFolder = tmp.path() + "/file";
+  std::ofstream(notAFolder) << "x";
+  auto ext = bb::TracedExtension::start(
+      sink->address(),
+      fastCycles({{"SW_AGENT_PROCESS_STATUS_HOOK_ENABLE", "true"}, {"TMPDIR", notAFolder}}));
+  ASSERT_TRUE(ext);
+  const std::string failure = "process status file init failure: " + notAFolder +
+                              "/apache_skywalking/process/" + std::to_string(ext->pid()) + ", ";
+  ASSERT_TRUE(bb::waitForMessages(ext->process(), failure, 2, 5s)) << ext->process().err();
+  for (const auto& message : bb::agentMessages(ext->process().err()))
+    EXPECT_EQ(message.rfind(failure, 0), 0u) << message;
+  // The collector is told all the same.
+  EXPECT_GE(sink->calls(kKeepAliveMethod).size(), 1u);
+}
+
 TEST(Heartbeat, NegativePeriodSendsNothing) {
   auto sink = TestCollector::start();
   ASSERT_TRUE(sink);

@@ -232,6 +232,9 @@ TEST(Reporting, StreamFailedByTheCollector) {
   bb::expectInvokeOk(ext->invoke(bb::notificationFrom("a2")));
   ASSERT_TRUE(sink->waitForEndedCalls(kCollectMethod, 1));
   sink->setAnswer(kCollectMethod, collector::Answer::commands());
+  // The collector's end must reach the extension first: a write that goes out before it does is
+  // accepted by the transport and lost unseen, which would make two losses.
+  std::this_thread::sleep_for(200ms);
 
   for (int i = 3; i <= 6; ++i) {
     bb::expectInvokeOk(ext->invoke(bb::notificationFrom("a" + std::to_string(i))));
