@@ -179,18 +179,26 @@ skywalking::v3::Commands discoveryCommand(const Pairs& args) {
   return commands;
 }
 
-// Waits until a fetch request carries `uuid`, that is, until the command under it was applied.
-bool waitForUuid(TestCollector& sink, const std::string& uuid) {
+// The ids that fetch requests carried, each run of one id once: the ids applied, in order.
+std::vector<std::string> appliedIds(TestCollector& sink) {
+  std::vector<std::string> ids;
+  for (const auto& request : sink.configurationRequests()) {
+    if (ids.empty() || ids.back() != request.uuid()) ids.push_back(request.uuid());
+  }
+  return ids;
+}
+
+// Waits until the fetch requests show `ids` applied: the command under the last was handled.
+bool waitForApplied(TestCollector& sink, const std::vector<std::string>& ids) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& request : sink.configurationRequests())
-      if (request.uuid() == uuid) return true;
+    if (appliedIds(sink) == ids) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
 }
 
-TEST(ConfigurationDiscovery, CommandSetsAndRestoresTheSampleRate) {
+TEST(ConfigurationDiscovery, CommandsSetAndRestoreTheSampleRate) {
   auto sink = TestCollector::start();
   ASSERT_TRUE(sink);
   sink->setCommands(
@@ -198,7 +206,7 @@ TEST(ConfigurationDiscovery, CommandSetsAndRestoresTheSampleRate) {
       discoveryCommand({{"SerialNumber", "s1"}, {"UUID", "uuid-1"}, {"agent.sample_rate", "0"}}));
   auto ext = bb::TracedExtension::start(sink->address(), kFastCycles);
   ASSERT_TRUE(ext);
-  ASSERT_TRUE(waitForUuid(*sink, "uuid-1"));
+  ASSERT_TRUE(waitForApplied(*sink, {"", "uuid-1"})) << ::testing::PrintToString(appliedIds(*sink));
 
   // New traces are no longer recorded; a caller's trace still is.
   bb::Sw8 sw8;
@@ -209,21 +217,26 @@ TEST(ConfigurationDiscovery, CommandSetsAndRestoresTheSampleRate) {
   // Another id without the entry: back to the default rate, 1.
   sink->setCommands(kFetchConfigurationsMethod,
                     discoveryCommand({{"UUID", "uuid-2"}, {"SerialNumber", "s2"}}));
-  ASSERT_TRUE(waitForUuid(*sink, "uuid-2"));
+  ASSERT_TRUE(waitForApplied(*sink, {"", "uuid-1", "uuid-2"}));
   bb::expectInvokeOk(ext->invoke(bb::notificationFrom("new-at-1")));
   ASSERT_TRUE(sink->waitForMessages(kCollectMethod, 2));
+
+  // No id at all differs from uuid-2, so the command counts and the empty id is stored; sent
+  // again, it equals the stored one and is ignored.
+  sink->setCommands(kFetchConfigurationsMethod, discoveryCommand({{"agent.sample_rate", "0"}}));
+  ASSERT_TRUE(waitForApplied(*sink, {"", "uuid-1", "uuid-2", ""}));
+  bb::expectInvokeOk(ext->invoke(bb::notificationFrom("new-at-0-again")));
+  bb::expectInvokeOk(ext->invoke(bb::notificationFrom("continued-again", sw8.headerLine())));
+  ASSERT_TRUE(sink->waitForMessages(kCollectMethod, 3));
   std::this_thread::sleep_for(100ms);
 
   std::vector<std::string> urls;
   for (const auto& segment : sink->segments()) urls.push_back(bb::urlOf(segment));
   EXPECT_EQ(urls,
-            (std::vector<std::string>{"continued/extension/invoke", "new-at-1/extension/invoke"}));
-  // Each request carries the id applied last: none, then uuid-1 until uuid-2 came.
-  std::vector<std::string> uuids;
-  for (const auto& request : sink->configurationRequests()) {
-    if (uuids.empty() || uuids.back() != request.uuid()) uuids.push_back(request.uuid());
-  }
-  EXPECT_EQ(uuids, (std::vector<std::string>{"", "uuid-1", "uuid-2"}));
+            (std::vector<std::string>{"continued/extension/invoke", "new-at-1/extension/invoke",
+                                      "continued-again/extension/invoke"}));
+  for (const auto& request : sink->configurationRequests())
+    EXPECT_EQ(request.service(), "testservice");
   EXPECT_EQ(ext->process().err(), "");
 }
 
