@@ -19,7 +19,8 @@ class FakePlatform {
   // answer means: keep the connection open and never answer.
   using Answerer = std::function<std::string(int index, const std::string& request)>;
   explicit FakePlatform(Answerer answer = nullptr);
-  // Listens on `bindAddress` ("127.0.0.1" or "::1") instead of 127.0.0.1, on `port` (0: a free one).
+  // Listens on `bindAddress` ("127.0.0.1" or "::1") instead of 127.0.0.1, on `port` (0: a free
+  // one).
   FakePlatform(Answerer answer, const std::string& bindAddress, int port = 0);
   ~FakePlatform();
 
