@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -439,6 +440,32 @@ TEST(AgentStart, AuthenticationNeverPrinted) {
   }
 }
 
+// The hook switch takes twelve words; any other text drops the reporter's environment settings,
+// the switch with them. With the hook on, the first heartbeat cycle writes the process-status file
+// under TMPDIR before it reports the instance properties.
+TEST(AgentStart, ProcessStatusHookSwitchWords) {
+  const std::pair<std::string, bool> words[] = {
+      {"TRUE", true},  {"True", true}, {"t", true},      {"1", true},
+      {"tRUE", false}, {"yes", false}, {"false", false},
+  };
+  char pattern[] = "/tmp/agent-start-hook-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path tmp = pattern;
+  bb::FakePlatform platform(accepting());
+  for (const auto& [word, on] : words) {
+    SCOPED_TRACE(word);
+    auto [sink, process] = startWithCollector(
+        platform, {{"SW_AGENT_PROCESS_STATUS_HOOK_ENABLE", word}, {"TMPDIR", tmp.string()}});
+    ASSERT_TRUE(sink && process);
+    ASSERT_TRUE(sink->waitForMessages(kReportPropertiesMethod, 1));
+    std::filesystem::path file = tmp / "apache_skywalking" / "process" /
+                                 std::to_string(process->pid()) / "metadata.properties";
+    EXPECT_EQ(std::filesystem::exists(file), on) << file;
+    EXPECT_EQ(process->err(), "");
+  }
+  std::filesystem::remove_all(tmp);
+}
+
 // A comma-separated list is one target, which never connects; the endpoint serves regardless.
 TEST(AgentStart, TwoCollectorAddressesAreOneTargetThatNeverConnects) {
   auto first = collector::TestCollector::start();
@@ -481,9 +508,20 @@ TEST(AgentStart, EndpointServesAtOnceWithTheCollectorDown) {
     EXPECT_TRUE(process->running());
     expectOnlyAgentLines(process->err());
   }
-  // The silent listener was dialled, and received the start of the HTTP/2 preface.
-  ASSERT_TRUE(mute.waitForHeads(1, 2s));
+}
+
+// The connection to a collector that accepts but never answers is made and waits: the
+// listener receives the start of the HTTP/2 preface.
+TEST(AgentStart, SilentCollectorIsDialled) {
+  bb::FakePlatform platform(accepting());
+  bb::RawProxy mute(bb::RawProxy::Mode::kSilent);
+  auto process = bb::Process::start(
+      EXTENSION_BINARY,
+      bb::extensionEnv(platform.address(), "127.0.0.1:" + std::to_string(mute.port())));
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(mute.waitForHeads(1, 3s)) << process->err();
   EXPECT_EQ(mute.heads()[0], "PRI * HTTP/2.0\r\n\r\n");
+  EXPECT_EQ(mute.connections(), 1);
 }
 
 struct ProxyCase {
