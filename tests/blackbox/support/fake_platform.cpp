@@ -1,10 +1,6 @@
 #include "support/fake_platform.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <strings.h>
 #include <cstdlib>
@@ -14,62 +10,22 @@ namespace bb {
 FakePlatform::FakePlatform(Answerer answer) : FakePlatform(std::move(answer), "127.0.0.1") {}
 
 FakePlatform::FakePlatform(Answerer answer, const std::string& bindAddress, int port)
-    : answer_(std::move(answer)), ipv6_(bindAddress.find(':') != std::string::npos) {
-  if (!answer_) answer_ = [](int, const std::string&) { return okAnswer(); };
-  sockaddr_storage addr{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  socklen_t len = ipv6_ ? sizeof *v6 : sizeof *v4;
-  addr.ss_family = ipv6_ ? AF_INET6 : AF_INET;
-  if (ipv6_) {
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-  } else {
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-  }
-  inet_pton(addr.ss_family, bindAddress.c_str(),
-            ipv6_ ? (void*)&v6->sin6_addr : (void*)&v4->sin_addr);
-  listenFd_ = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len);
-  listen(listenFd_, 64);
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(ipv6_ ? v6->sin6_port : v4->sin_port);
-  acceptor_ = std::thread([this] {
-    while (!stop_) {
-      pollfd p{listenFd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard<std::mutex> g(mu_);
-      ++accepted_;
-      openFds_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  });
-}
+    : answer_(answer ? std::move(answer) : [](int, const std::string&) { return okAnswer(); }),
+      ipv6_(bindAddress.find(':') != std::string::npos),
+      listener_([this](int fd) { serve(fd); }, bindAddress, port) {}
 
 FakePlatform::~FakePlatform() {
-  stop_ = true;
-  acceptor_.join();
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    for (int fd : openFds_) shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& w : workers_) w.join();
-  for (int fd : openFds_) close(fd);
-  close(listenFd_);
+  listener_.stop();
 }
 
 void FakePlatform::serve(int fd) {
   std::string buf;
   char chunk[65536];
-  while (!stop_) {
+  while (!listener_.stopping()) {
     size_t headEnd;
     while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) == 0) {
-        if (stop_) return;
+      if (!listener_.readable(fd)) {
+        if (listener_.stopping()) return;
         continue;
       }
       ssize_t n = recv(fd, chunk, sizeof chunk, 0);
@@ -102,9 +58,9 @@ void FakePlatform::serve(int fd) {
     }
     std::string answer = answer_(index, request);
     if (answer.empty()) {
-      while (!stop_) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0 && recv(fd, chunk, sizeof chunk, 0) <= 0) return noteClosedByPeer();
+      while (!listener_.stopping()) {
+        if (listener_.readable(fd) && recv(fd, chunk, sizeof chunk, 0) <= 0)
+          return noteClosedByPeer();
       }
       return;
     }
@@ -123,8 +79,7 @@ int FakePlatform::closedByPeer() {
 }
 
 int FakePlatform::connections() {
-  std::lock_guard<std::mutex> g(mu_);
-  return accepted_;
+  return listener_.connections();
 }
 
 std::vector<std::string> FakePlatform::requests() {

@@ -2,14 +2,14 @@
 // port that records every request's raw bytes and answers each with a scripted answer.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_listener.h"
 
 namespace bb {
 
@@ -24,9 +24,9 @@ class FakePlatform {
   FakePlatform(Answerer answer, const std::string& bindAddress, int port = 0);
   ~FakePlatform();
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // host:port as a client names it ("[::1]:port" for IPv6).
-  std::string address() const { return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
+  std::string address() const { return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port()); }
   // Connections accepted so far, and those of them that the client has closed.
   int connections();
   int closedByPeer();
@@ -39,18 +39,12 @@ class FakePlatform {
   void serve(int fd);
   void noteClosedByPeer();
   Answerer answer_;
-  int listenFd_ = -1;
-  int port_ = 0;
   bool ipv6_ = false;
-  int accepted_ = 0;
   int closedByPeer_ = 0;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> requests_;
-  std::vector<int> openFds_;
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
+  LoopbackListener listener_;  // last: its threads use everything above
 };
 
 }  // namespace bb
