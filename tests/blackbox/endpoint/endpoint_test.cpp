@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/extension_env.h"
 #include "support/fake_platform.h"
 #include "support/process.h"
 #include "test_collector.h"
@@ -314,18 +315,11 @@ void expectAnswer(const std::string& where, const bb::Response& got, const Answe
   }
 }
 
-// The extension's environment: the platform stand-in, and a real collector as the tracing
-// agent's sink, so that the agent has nothing to complain about on stderr.
-bb::Env extensionEnv(const bb::FakePlatform& platform, const collector::TestCollector& sink) {
-  return {{"EXTENSION_API_ADDR", platform.address()},
-          {"SW_AGENT_COLLECTOR_BACKEND_SERVICES", sink.address()}};
-}
-
 class Endpoint : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(collector_);
-    process_ = bb::Process::start(kBinary, extensionEnv(platform_, *collector_));
+    process_ = bb::Process::start(kBinary, bb::extensionEnv(platform_.address(), collector_->address()));
     ASSERT_TRUE(process_);
     ASSERT_TRUE(bb::waitForPort(kPort)) << "endpoint never listened";
   }
@@ -408,7 +402,7 @@ TEST(EndpointAcceptErrors, OutOfDescriptorsPausesAndRecovers) {
   auto sink = collector::TestCollector::start();
   ASSERT_TRUE(sink);
   // A low descriptor limit makes accepting fail with "too many open files" soon.
-  auto process = bb::Process::start("/usr/bin/prlimit", extensionEnv(platform, *sink),
+  auto process = bb::Process::start("/usr/bin/prlimit", bb::extensionEnv(platform.address(), sink->address()),
                                     {"--nofile=48:48", kBinary});
   ASSERT_TRUE(process);
   ASSERT_TRUE(bb::waitForPort(kPort));
@@ -452,7 +446,7 @@ TEST(EndpointPortTaken, ProcessKeepsRunningAndPrintsNothing) {
   bb::FakePlatform platform([](int, const std::string&) { return bb::FakePlatform::okAnswer(); });
   auto sink = collector::TestCollector::start();
   ASSERT_TRUE(sink);
-  auto process = bb::Process::start(kBinary, extensionEnv(platform, *sink));
+  auto process = bb::Process::start(kBinary, bb::extensionEnv(platform.address(), sink->address()));
   ASSERT_TRUE(process);
   // Serving fails at once; the reporter is closed, so the collector sees its segment stream end.
   EXPECT_TRUE(sink->waitForEndedCalls("/skywalking.v3.TraceSegmentReportService/collect", 1, 5s));

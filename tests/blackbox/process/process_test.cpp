@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "support/extension_env.h"
 #include "support/fake_platform.h"
 #include "support/process.h"
 #include "support/tcp.h"
@@ -22,17 +23,12 @@ using namespace std::chrono_literals;
 constexpr int kPort = 8081;
 const std::string kBinary = EXTENSION_BINARY;
 
-bb::Env runningEnv(const bb::FakePlatform& platform, const collector::TestCollector& sink) {
-  return {{"EXTENSION_API_ADDR", platform.address()},
-          {"SW_AGENT_COLLECTOR_BACKEND_SERVICES", sink.address()}};
-}
-
 struct Running {
   bb::FakePlatform platform;
   std::unique_ptr<collector::TestCollector> sink = collector::TestCollector::start();
   std::unique_ptr<bb::Process> process;
   explicit Running(const std::vector<std::string>& args = {}, const std::string& shellPrefix = "") {
-    bb::Env env = runningEnv(platform, *sink);
+    bb::Env env = bb::extensionEnv(platform.address(), sink->address());
     if (shellPrefix.empty()) {
       process = bb::Process::start(kBinary, env, args);
     } else {
