@@ -1,6 +1,6 @@
 #include "agent/middleware.h"
 
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <asio/this_coro.hpp>
 #include <exception>
 
@@ -61,10 +61,11 @@ asio::awaitable<void> Middleware::ServeHTTP(http::ResponseWriter& w, http::Reque
   span.tag("status_code", std::to_string(recorder.status()));
   std::vector<FinishedSpan> segment = span.end();
   if (!segment.empty()) {
-    // Hand the segment over after the server has sent the answer: the request never waits on it.
+    // Hand the segment over once this thread has gone on to send the answer: the request never
+    // waits on it, and no other thread is woken for it.
     Reporter* reporter = tracer_.reporter();
     auto executor = co_await asio::this_coro::executor;
-    asio::post(executor, [reporter, segment = std::move(segment)] { reporter->send(segment); });
+    asio::defer(executor, [reporter, segment = std::move(segment)] { reporter->send(segment); });
   }
   if (failure) std::rethrow_exception(failure);
 }

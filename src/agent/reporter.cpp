@@ -14,9 +14,11 @@
 namespace agent {
 namespace {
 
-// The pipeline takes one segment at a time, so that at most the queue's capacity waits besides
-// the one being written (the stream itself coalesces what is written into few socket writes).
-constexpr size_t kTakeBatch = 1;
+// Segments the pipeline moves out of the queue at once; each is still written as one message of
+// its own, and the stream coalesces them into few socket writes.
+constexpr size_t kTakeBatch = 512;
+// After waking from an empty queue, the pipeline lets a burst gather this long before taking it.
+constexpr auto kGatherPause = std::chrono::microseconds(200);
 
 void pause(int64_t ns) {
   if (ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
@@ -34,7 +36,7 @@ void closeStream(grpc::ClientStream& stream) {
 }  // namespace
 
 Reporter::Reporter(ReporterOptions options)
-    : options_(std::move(options)), queue_(options_.sendQueueCapacity) {}
+    : options_(std::move(options)), queue_(options_.sendQueueCapacity, kGatherPause) {}
 
 Reporter::~Reporter() = default;
 

@@ -1,5 +1,7 @@
 #include "agent/segment_encoding.h"
 
+#include <google/protobuf/arena.h>
+
 #include "base/quote.h"
 #include "tracing.pb.h"
 
@@ -42,11 +44,18 @@ EncodedSegment encodeSegment(const std::vector<FinishedSpan>& spans, std::string
   const FinishedSpan& root = spans.back();
   bool utf8 = isValidUtf8(root.traceId) && isValidUtf8(root.segmentId) && isValidUtf8(service) &&
               isValidUtf8(serviceInstance);
-  skywalking::v3::SegmentObject segment;
+  // The message tree lives in an arena whose first block is on the stack: encoding a typical
+  // segment allocates nothing but the output.
+  alignas(16) char block[8192];
+  google::protobuf::ArenaOptions arenaOptions;
+  arenaOptions.initial_block = block;
+  arenaOptions.initial_block_size = sizeof block;
+  google::protobuf::Arena arena(arenaOptions);
+  auto& segment = *google::protobuf::Arena::CreateMessage<skywalking::v3::SegmentObject>(&arena);
   segment.set_traceid(root.traceId);
   segment.set_tracesegmentid(root.segmentId);
-  segment.set_service(std::string(service));
-  segment.set_serviceinstance(std::string(serviceInstance));
+  segment.set_service(service.data(), service.size());
+  segment.set_serviceinstance(serviceInstance.data(), serviceInstance.size());
   segment.mutable_spans()->Reserve(static_cast<int>(spans.size()));
   for (const FinishedSpan& s : spans) {
     auto* span = segment.add_spans();

@@ -5,8 +5,12 @@
 // as room, so a capacity of 0 accepts only while the pipeline waits), refused when full, and fails
 // once the queue has been closed. Taking waits until there is a segment, or the queue is closed and
 // empty. Closing happens once; what was queued before it is still taken, in order.
+//
+// Segments that a take moved out stay counted against the capacity until the next take (all but
+// the first, which is the one being written), so at most `capacity` segments ever wait.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -25,11 +29,16 @@ class SendQueue {
  public:
   enum class Offer { kAccepted, kFull, kClosed };
 
-  explicit SendQueue(size_t capacity) : capacity_(capacity) {}
+  // `gather`: after waking from an empty queue, how long the taker lets further segments
+  // arrive before it takes them, so that a steady stream wakes it once per batch rather than once
+  // per segment. Zero takes at once.
+  explicit SendQueue(size_t capacity, std::chrono::microseconds gather = std::chrono::microseconds(0))
+      : capacity_(capacity), gather_(gather) {}
 
   Offer offer(EncodedSegment segment);
   // Moves up to `max` queued segments, oldest first, into `out` (which it clears first), waiting
-  // while the queue is open and empty. An empty `out` means: closed and drained.
+  // while the queue is open and empty. An empty `out` means: closed and drained. The caller has
+  // written everything that the previous take gave it.
   void take(std::vector<EncodedSegment>& out, size_t max);
   void close();
 
@@ -37,10 +46,12 @@ class SendQueue {
 
  private:
   const size_t capacity_;
+  const std::chrono::microseconds gather_;
   std::mutex mu_;
   std::condition_variable nonEmpty_;
   std::deque<EncodedSegment> items_;
   size_t waitingTakers_ = 0;
+  size_t takenUnwritten_ = 0;  // moved out by the last take, beyond the one being written
   bool closed_ = false;
 };
 

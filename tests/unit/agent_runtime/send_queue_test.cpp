@@ -52,3 +52,43 @@ TEST(SendQueue, TakeWaitsUntilCloseWhenEmpty) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SendQueue, SegmentsTakenButNotYetWrittenStillCountAgainstTheCapacity) {
+  agent::SendQueue q(2);
+  ASSERT_EQ(q.offer(seg("a")), SendQueue::Offer::kAccepted);
+  ASSERT_EQ(q.offer(seg("b")), SendQueue::Offer::kAccepted);
+  std::vector<EncodedSegment> out;
+  q.take(out, 10);
+  ASSERT_EQ(out.size(), 2u);
+  // "a" is being written and "b" waits behind it: one more fits, not two.
+  EXPECT_EQ(q.offer(seg("c")), SendQueue::Offer::kAccepted);
+  EXPECT_EQ(q.offer(seg("d")), SendQueue::Offer::kFull);
+  q.take(out, 10);  // both of the earlier take are written now
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].bytes, "c");
+}
+
+TEST(SendQueue, AGatheringTakerStillGetsEverythingInOrder) {
+  agent::SendQueue q(100, std::chrono::microseconds(2000));
+  std::vector<std::string> got;
+  std::thread taker([&] {
+    std::vector<EncodedSegment> out;
+    for (;;) {
+      q.take(out, 7);
+      if (out.empty()) return;
+      for (auto& s : out) got.push_back(s.bytes);
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    while (q.offer(seg(std::to_string(i))) != SendQueue::Offer::kAccepted) std::this_thread::yield();
+    if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  q.close();
+  taker.join();
+  ASSERT_EQ(got.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
+}  // namespace
