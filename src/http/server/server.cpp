@@ -7,12 +7,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/output.h"
@@ -72,11 +75,25 @@ unsigned serveThreads() {
   return std::clamp(cpus, 1u, kMaxServeThreads);
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor* acceptor, std::string address, Handler* handler,
-                                 std::promise<base::Status>* done) {
+// The serving threads, one event loop each: a connection lives on one loop for its whole life,
+// so its work never passes between threads and the loops share no lock.
+struct ServeLoops {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  size_t next = 0;
+  asio::io_context& pick() {
+    asio::io_context& loop = *loops[next];
+    next = (next + 1) % loops.size();
+    return loop;
+  }
+};
+
+asio::awaitable<void> acceptLoop(tcp::acceptor* acceptor, ServeLoops* serving, std::string address,
+                                 Handler* handler, std::promise<base::Status>* done) {
   AcceptBackoff backoff;
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(kAsTuple);
+    asio::io_context& loop = serving->pick();
+    asio::any_io_executor target = loop.get_executor();
+    auto [ec, socket] = co_await acceptor->async_accept(target, kAsTuple);
     if (ec) {
       std::string text = "accept tcp " + address + ": " + systemErrorText(ec);
       if (isTemporaryAcceptError(ec)) {
@@ -94,8 +111,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor* acceptor, std::string address, H
     }
     backoff.reset();
     setUpConnection(socket);
-    asio::co_spawn(acceptor->get_executor(), serveConnection(std::move(socket), handler),
-                   asio::detached);
+    asio::co_spawn(loop, serveConnection(std::move(socket), handler), asio::detached);
   }
 }
 
@@ -123,15 +139,19 @@ base::Status listenAndServe(std::string_view address, Handler& handler) {
   }
   if (port > 65535) return base::Error{listenPrefix + "invalid port"};
 
-  // The event loop lives as long as the process: connections in service when accepting fails
-  // are served to their end by its threads after this function has returned.
-  auto* context = new asio::io_context();
+  // The event loops live as long as the process: connections in service when accepting fails
+  // are served to their end by their threads after this function has returned. The acceptor
+  // runs on the first loop.
+  auto* serving = new server::ServeLoops();
+  for (unsigned i = 0; i < server::serveThreads(); ++i)
+    serving->loops.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context* context = serving->loops.front().get();
   auto* acceptor = new tcp::acceptor(*context);
   tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
   auto fail = [&](const char* step) {
     std::string text = listenPrefix + step + ": " + server::systemErrorText(ec);
     delete acceptor;
-    delete context;
+    delete serving;
     return base::Status(base::Error{text});
   };
   acceptor->open(endpoint.protocol(), ec);
@@ -144,10 +164,14 @@ base::Status listenAndServe(std::string_view address, Handler& handler) {
 
   auto* done = new std::promise<base::Status>();
   std::future<base::Status> result = done->get_future();
-  asio::co_spawn(*context, server::acceptLoop(acceptor, addressText, &handler, done),
+  asio::co_spawn(*context, server::acceptLoop(acceptor, serving, addressText, &handler, done),
                  asio::detached);
-  for (unsigned i = 0; i < server::serveThreads(); ++i)
-    std::thread([context] { context->run(); }).detach();
+  for (auto& loop : serving->loops) {
+    // Kept running while it has no connection yet.
+    auto* work = new asio::executor_work_guard<asio::io_context::executor_type>(loop->get_executor());
+    (void)work;
+    std::thread([l = loop.get()] { l->run(); }).detach();
+  }
   return result.get();
 }
 
