@@ -34,7 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     http::server::RequestFraming framing;
     std::string target = wholeHead.target;
     auto error = http::server::checkRequest(std::move(wholeHead), request, framing);
-    if (error == http::server::RequestError::kNone) fuzz::check(request.target == target);
+    if (error == http::server::RequestError::kNone) {
+      fuzz::check(request.target == target);
+      if (framing.body == http::server::RequestFraming::Body::kLength)
+        fuzz::check(framing.length > 0);
+    }
   }
 
   // The whole input as a request target, as origin form and as CONNECT's authority form.

@@ -34,6 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto proxy = net::parseProxyValue(value)) {
     fuzz::check(!proxy->scheme.empty() && !proxy->port.empty());
     fuzz::check(proxy->hostPort == url::joinHostPort(proxy->host, proxy->port));
+    // The text kept for messages reads back as the same proxy (when it hides no password).
+    if (!proxy->hasUser) {
+      auto again = net::parseProxyValue(proxy->text);
+      fuzz::check(again && again->scheme == proxy->scheme && again->hostPort == proxy->hostPort);
+    }
   }
 
   auto rules = net::NoProxyRules::parse(list);
