@@ -33,6 +33,17 @@ inline std::string_view firstLine(std::string_view& in) {
   return line;
 }
 
+// An IPv6 zone may hold raw non-ASCII bytes, which a URL writes escaped, while escapes of them
+// are refused in a zone: the one URL form that does not read back, as in other URL readers.
+// True when `text` (a host or a whole URL) may hold such a zone.
+inline bool zoneWithNonAscii(std::string_view text) {
+  if (text.find('%') == std::string_view::npos || text.find(':') == std::string_view::npos)
+    return false;
+  for (unsigned char c : text)
+    if (c >= 0x80) return true;
+  return false;
+}
+
 // Stops the run with a crash the fuzzer records, when a property of the reader fails.
 inline void check(bool property) {
   if (!property) std::abort();

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(!proxy->scheme.empty() && !proxy->port.empty());
     fuzz::check(proxy->hostPort == url::joinHostPort(proxy->host, proxy->port));
     // The text kept for messages reads back as the same proxy (when it hides no password).
-    if (!proxy->hasUser) {
+    if (!proxy->hasUser && !fuzz::zoneWithNonAscii(value)) {
       auto again = net::parseProxyValue(proxy->text);
       fuzz::check(again && again->scheme == proxy->scheme && again->hostPort == proxy->hostPort);
     }

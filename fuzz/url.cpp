@@ -7,17 +7,6 @@
 #include "fuzz_input.h"
 #include "url/url.h"
 
-namespace {
-
-bool zoneWithNonAscii(std::string_view host) {
-  if (host.empty() || host.front() != '[' || host.find('%') == std::string_view::npos) return false;
-  for (unsigned char c : host)
-    if (c >= 0x80) return true;
-  return false;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzz::text(data, size);
   std::string_view rest = in;
@@ -28,9 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (base.ok()) {
     std::string written = base->string();
     auto again = url::parse(written);
-    // An IPv6 zone may hold raw non-ASCII bytes, which are written escaped, and escapes of them
-    // are refused in a zone: the one form that does not read back, as in other URL readers.
-    if (!zoneWithNonAscii(base->host)) {
+    if (!fuzz::zoneWithNonAscii(base->host)) {
       fuzz::check(again.ok());
       fuzz::check(again->string() == written);
     }
