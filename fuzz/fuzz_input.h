@@ -37,7 +37,8 @@ inline std::string_view firstLine(std::string_view& in) {
 // are refused in a zone: the one URL form that does not read back, as in other URL readers.
 // True when `text` (a host or a whole URL) may hold such a zone.
 inline bool zoneWithNonAscii(std::string_view text) {
-  if (text.find('%') == std::string_view::npos || text.find(':') == std::string_view::npos)
+  if (text.find('%') == std::string_view::npos ||
+      text.find_first_of("[:") == std::string_view::npos)
     return false;
   for (unsigned char c : text)
     if (c >= 0x80) return true;
