@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)base::parseFloat(text);
   auto decoded = base::decodeBase64(text);
-  if (decoded.ok() && base::decodeBase64(base::encodeBase64(*decoded)).value() != *decoded) std::abort();
+  if (decoded.ok() && base::decodeBase64(base::encodeBase64(*decoded)).value() != *decoded)
+    std::abort();
   return 0;
 }

@@ -395,9 +395,11 @@ std::string URL::string() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
+    bool authority = false;
     if (!scheme.empty() || !host.empty() || user) {
       if (!(omitHost && host.empty() && !user)) {
-        if (!host.empty() || !path.empty() || user) out += "//";
+        authority = !host.empty() || !path.empty() || user;
+        if (authority) out += "//";
         if (user) out += user->string() + "@";
         if (!host.empty()) out += escape(host, Encoding::Host);
       }
@@ -409,6 +411,8 @@ std::string URL::string() const {
       std::string_view segment = std::string_view(p).substr(0, p.find('/'));
       if (segment.find(':') != std::string_view::npos) out += "./";
     }
+    // Without an authority, a path that starts with "//" would read as one: "/." keeps it a path.
+    if (!authority && p.starts_with("//")) out += "/.";
     out += p;
   }
   if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;

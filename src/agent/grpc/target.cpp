@@ -143,6 +143,14 @@ base::Result<HostPort> splitHostPort(std::string_view address) {
     if (close + 1 >= address.size() || address[close + 1] != ':') return missingPort();
     out.host = std::string(address.substr(1, close - 1));
     colon = close + 1;
+    // One bracketed host, then one port: "[::1]:1::2]:3" is no address.
+    if (address.find(':', colon + 1) != std::string_view::npos)
+      return base::Error{"address " + std::string(address) + ": too many colons in address"};
+    if (out.host.find('[') != std::string::npos)
+      return base::Error{"address " + std::string(address) + ": unexpected '[' in address"};
+    if (size_t bad = address.find_first_of("[]", colon + 1); bad != std::string_view::npos)
+      return base::Error{"address " + std::string(address) + ": unexpected '" + address[bad] +
+                         "' in address"};
   } else {
     colon = address.rfind(':');
     if (colon == std::string_view::npos) return missingPort();

@@ -80,6 +80,19 @@ TEST(SplitHostPort, SplitsAndRefuses) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(splitHostPort(bad).ok());
   }
+  // After a bracketed host comes one port, with no colon or bracket in it.
+  const std::pair<const char*, const char*> refused[] = {
+      {"[]:1::2]:10", "address []:1::2]:10: too many colons in address"},
+      {"[::1]:80:81", "address [::1]:80:81: too many colons in address"},
+      {"[[::1]:80", "address [[::1]:80: unexpected '[' in address"},
+      {"[::1]:8]0", "address [::1]:8]0: unexpected ']' in address"},
+      {"[::1]:8[0", "address [::1]:8[0: unexpected '[' in address"},
+  };
+  for (const auto& [address, error] : refused) {
+    auto result = splitHostPort(address);
+    ASSERT_FALSE(result.ok()) << address;
+    EXPECT_EQ(result.error().text, error);
+  }
 }
 
 }  // namespace

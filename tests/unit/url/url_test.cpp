@@ -91,6 +91,30 @@ TEST(Parse, SplitsTheParts) {
   }
 }
 
+// A path that starts with "//" is written so that it cannot read back as an authority.
+TEST(String, PathWithoutAuthorityStaysAPath) {
+  url::URL bare;
+  bare.path = "//x/y";
+  url::URL omitted;
+  omitted.scheme = "http";
+  omitted.omitHost = true;
+  omitted.path = "//x";
+  auto parsed = url::parse("/%2f%0e\xd0/z");  // the raw byte drops the escaped path form
+  ASSERT_TRUE(parsed.ok());
+  const std::pair<url::URL, std::string> cases[] = {
+      {bare, "/.//x/y"},
+      {omitted, "http:/.//x"},
+      {*parsed, "/.//%0E%D0/z"},
+  };
+  for (const auto& [u, written] : cases) {
+    EXPECT_EQ(u.string(), written);
+    auto again = url::parse(u.string());
+    ASSERT_TRUE(again.ok()) << written;
+    EXPECT_EQ(again->host, "") << written;
+    EXPECT_EQ(again->string(), written);
+  }
+}
+
 TEST(Parse, UserInformation) {
   auto u = url::parse("http://us%40er:p%3Ass@h/");
   ASSERT_TRUE(u.ok());
