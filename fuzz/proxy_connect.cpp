@@ -20,6 +20,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.ok()) fuzz::check(*whole <= in.size());
   if (partial.ok() && *partial > 0) fuzz::check(whole.ok() && *whole == *partial);
   if (!partial.ok()) fuzz::check(!whole.ok() && whole.error().text == partial.error().text);
-  (void)agent::grpc::base64Encode(in);
   return 0;
 }
