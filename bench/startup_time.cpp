@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     waitpid(pid, nullptr, 0);
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("median %.2f ms, slowest %.2f ms over %zu runs\n", ms[ms.size() / 2], ms.back(), ms.size());
+  std::printf("median %.2f ms, slowest %.2f ms over %zu runs\n", ms[ms.size() / 2], ms.back(),
+              ms.size());
   return 0;
 }

@@ -98,8 +98,8 @@ asio::awaitable<base::Status> readWholeBody(http::Body& body, std::string& out) 
   for (;;) {
     if (used == out.size()) {
       if (out.size() > kMaxBodyBytes) {
-        co_return base::Error{"request body too large: more than " +
-                              std::to_string(kMaxBodyBytes) + " bytes"};
+        co_return base::Error{"request body too large: more than " + std::to_string(kMaxBodyBytes) +
+                              " bytes"};
       }
       out.resize(std::min(out.size() * 2, kMaxBodyBytes + 1));
     }
@@ -135,8 +135,8 @@ class RequestHandler : public http::Handler {
     std::string body;
     base::Status read = co_await readWholeBody(*r.body, body);
     if (!read.ok()) {
-      base::writeStdout(base::format("failed to parse invoke request body with error: %s",
-                                     {read.error().text}));
+      base::writeStdout(
+          base::format("failed to parse invoke request body with error: %s", {read.error().text}));
       (void)writeHeaders(w, 500, "failed to parse invoke request body");
       co_return;
     }
@@ -164,7 +164,8 @@ constexpr const char* kInvokePath = "/extension/invoke";
 // Runs `close` when the agent task ends normally. A fatal exit ends the process before it.
 class DeferredClose {
  public:
-  explicit DeferredClose(std::shared_ptr<agent::Reporter> reporter) : reporter_(std::move(reporter)) {}
+  explicit DeferredClose(std::shared_ptr<agent::Reporter> reporter)
+      : reporter_(std::move(reporter)) {}
   ~DeferredClose() { reporter_->close(); }
 
  private:
@@ -174,18 +175,19 @@ class DeferredClose {
 // The agent task: makes the tracing agent, then serves the invoke endpoint until serving stops.
 void startSkywalkingAgent() {
   auto reporter = agent::makeReporter(agent::kDefaultCollectorAddress, agent::kDiscoveryIntervalNs);
-  if (!reporter.ok()) base::fatalLog(base::format("new reporter error %v \n", {reporter.error().text}));
+  if (!reporter.ok())
+    base::fatalLog(base::format("new reporter error %v \n", {reporter.error().text}));
   DeferredClose closeReporter(*reporter);
 
   auto tracer = agent::makeTracer(kServiceName, *reporter);
-  if (!tracer.ok()) base::fatalLog(base::format("create tracer error %v \n", {tracer.error().text}));
+  if (!tracer.ok())
+    base::fatalLog(base::format("create tracer error %v \n", {tracer.error().text}));
   // The tracer lives for the rest of the process.
   agent::installProcessTracer(tracer->release());
 
   auto middleware = agent::makeMiddleware(agent::processTracer());
   if (!middleware.ok()) {
-    base::fatalLog(
-        base::format("create server middleware error %v \n", {middleware.error().text}));
+    base::fatalLog(base::format("create server middleware error %v \n", {middleware.error().text}));
   }
   std::shared_ptr<http::Handler> invoke = (*middleware)(std::make_shared<RequestHandler>());
   (void)http::processRouter().handle(kInvokePath, invoke);

@@ -90,18 +90,23 @@ base::Result<std::unique_ptr<Tracer>> makeTracer(std::string_view serviceName,
     instance = makeInstanceName(*id, net::machineIpv4Addresses());
   }
 
-  auto discovery = std::make_shared<ConfigurationDiscoveryState>(
-      std::vector<ConfigWatcher*>{sampler.get()});
-  ConfigurationHandler handler{
-      [discovery] { return discovery->lastAppliedId(); },
-      [discovery](const skywalking::v3::Commands& answer) { discovery->handle(toCommands(answer)); }};
+  auto discovery =
+      std::make_shared<ConfigurationDiscoveryState>(std::vector<ConfigWatcher*>{sampler.get()});
+  ConfigurationHandler handler{[discovery] { return discovery->lastAppliedId(); },
+                               [discovery](const skywalking::v3::Commands& answer) {
+                                 discovery->handle(toCommands(answer));
+                               }};
   reporter->boot(settings->serviceName, instance, std::move(handler));
   return std::make_unique<Tracer>(settings->serviceName, instance, std::move(sampler),
                                   std::move(reporter));
 }
 
-void installProcessTracer(Tracer* tracer) { processWideTracer.store(tracer, std::memory_order_release); }
+void installProcessTracer(Tracer* tracer) {
+  processWideTracer.store(tracer, std::memory_order_release);
+}
 
-Tracer* processTracer() { return processWideTracer.load(std::memory_order_acquire); }
+Tracer* processTracer() {
+  return processWideTracer.load(std::memory_order_acquire);
+}
 
 }  // namespace agent

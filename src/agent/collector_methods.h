@@ -5,7 +5,8 @@
 
 namespace agent {
 
-inline constexpr std::string_view kCollectMethod = "/skywalking.v3.TraceSegmentReportService/collect";
+inline constexpr std::string_view kCollectMethod =
+    "/skywalking.v3.TraceSegmentReportService/collect";
 inline constexpr std::string_view kReportInstancePropertiesMethod =
     "/skywalking.v3.ManagementService/reportInstanceProperties";
 inline constexpr std::string_view kKeepAliveMethod = "/skywalking.v3.ManagementService/keepAlive";

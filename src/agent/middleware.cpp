@@ -72,9 +72,10 @@ asio::awaitable<void> Middleware::ServeHTTP(http::ResponseWriter& w, http::Reque
 
 base::Result<MiddlewareWrapper> makeMiddleware(Tracer* tracer) {
   if (tracer == nullptr) return base::Error{"invalid tracer"};
-  return MiddlewareWrapper([tracer](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
-    return std::make_shared<Middleware>(*tracer, std::move(next));
-  });
+  return MiddlewareWrapper(
+      [tracer](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
+        return std::make_shared<Middleware>(*tracer, std::move(next));
+      });
 }
 
 }  // namespace agent

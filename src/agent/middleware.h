@@ -26,7 +26,8 @@ class Middleware : public http::Handler {
 };
 
 // Wraps `next` in the middleware of `tracer`; fails with "invalid tracer" when there is none.
-using MiddlewareWrapper = std::function<std::shared_ptr<http::Handler>(std::shared_ptr<http::Handler>)>;
+using MiddlewareWrapper =
+    std::function<std::shared_ptr<http::Handler>(std::shared_ptr<http::Handler>)>;
 base::Result<MiddlewareWrapper> makeMiddleware(Tracer* tracer);
 
 }  // namespace agent

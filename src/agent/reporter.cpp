@@ -54,8 +54,9 @@ void Reporter::boot(std::string service, std::string serviceInstance,
   std::thread([self] { self->sendPipeline(); }).detach();
   if (options_.heartbeatPeriodNs >= 0) std::thread([self] { self->heartbeat(); }).detach();
   if (options_.discoveryIntervalNs > 0 && configuration) {
-    std::thread([self, handler = std::move(*configuration)] { self->configurationDiscovery(handler); })
-        .detach();
+    std::thread([self, handler = std::move(*configuration)] {
+      self->configurationDiscovery(handler);
+    }).detach();
   }
   booted_ = true;
 }
@@ -74,7 +75,9 @@ void Reporter::send(const std::vector<FinishedSpan>& spans) {
   }
 }
 
-void Reporter::close() { queue_.close(); }
+void Reporter::close() {
+  queue_.close();
+}
 
 void Reporter::sendPipeline() {
   const grpc::Metadata md = metadata();
@@ -149,7 +152,8 @@ void Reporter::heartbeat() {
     ping.set_service(service_);
     ping.set_serviceinstance(serviceInstance_);
     ping.set_layer(options_.layer);
-    grpc::Status alive = options_.channel->unaryCall(kKeepAliveMethod, ping.SerializeAsString(), md, &answer);
+    grpc::Status alive =
+        options_.channel->unaryCall(kKeepAliveMethod, ping.SerializeAsString(), md, &answer);
     if (!alive.ok()) base::agentLog("send keep alive signal error " + alive.text());
     pause(options_.heartbeatPeriodNs);
   }

@@ -32,7 +32,7 @@ namespace agent {
 struct ReporterOptions {
   std::shared_ptr<grpc::Channel> channel;
   size_t sendQueueCapacity = 30000;
-  int64_t heartbeatPeriodNs = 20'000'000'000;  // below zero: no heartbeat thread
+  int64_t heartbeatPeriodNs = 20'000'000'000;    // below zero: no heartbeat thread
   int64_t discoveryIntervalNs = 20'000'000'000;  // zero or below: no configuration discovery
   std::optional<std::string> authentication;     // the "authentication" metadata
   std::string layer;

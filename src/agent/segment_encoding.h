@@ -19,7 +19,9 @@ EncodedSegment encodeSegment(const std::vector<FinishedSpan>& spans, std::string
                              std::string_view serviceInstance);
 
 // Milliseconds since the epoch, the remainder dropped.
-inline int64_t toMillis(int64_t ns) { return ns / 1'000'000; }
+inline int64_t toMillis(int64_t ns) {
+  return ns / 1'000'000;
+}
 
 bool isValidUtf8(std::string_view text);
 

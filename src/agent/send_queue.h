@@ -32,7 +32,8 @@ class SendQueue {
   // `gather`: after waking from an empty queue, how long the taker lets further segments
   // arrive before it takes them, so that a steady stream wakes it once per batch rather than once
   // per segment. Zero takes at once.
-  explicit SendQueue(size_t capacity, std::chrono::microseconds gather = std::chrono::microseconds(0))
+  explicit SendQueue(size_t capacity,
+                     std::chrono::microseconds gather = std::chrono::microseconds(0))
       : capacity_(capacity), gather_(gather) {}
 
   Offer offer(EncodedSegment segment);

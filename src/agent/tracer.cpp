@@ -79,9 +79,10 @@ base::Result<Span> Tracer::createEntrySpan(std::string operationName, const Head
   d.spanType = SpanType::kEntry;
   if (context->valid) {
     PropagationContext& c = *context;
-    d.refs.push_back(SpanReference{std::move(c.traceId), std::move(c.parentSegmentId), c.parentSpanId,
-                                   std::move(c.parentService), std::move(c.parentServiceInstance),
-                                   std::move(c.parentEndpoint), std::move(c.addressUsedAtClient)});
+    d.refs.push_back(SpanReference{std::move(c.traceId), std::move(c.parentSegmentId),
+                                   c.parentSpanId, std::move(c.parentService),
+                                   std::move(c.parentServiceInstance), std::move(c.parentEndpoint),
+                                   std::move(c.addressUsedAtClient)});
   }
   return span;
 }

@@ -30,7 +30,9 @@ std::string standardLine(std::string_view message) {
 }
 }  // namespace
 
-void standardLog(std::string_view message) { writeStderr(standardLine(message)); }
+void standardLog(std::string_view message) {
+  writeStderr(standardLine(message));
+}
 
 void fatalLog(std::string_view message) {
   writeStderr(standardLine(message));

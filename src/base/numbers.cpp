@@ -19,7 +19,9 @@ Error numberError(std::string_view reader, std::string_view text, std::string_vi
   return Error{std::move(t)};
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 
 // Underscores must sit between digits, or between a base prefix and a digit.
 bool underscoresWellPlaced(std::string_view s) {
@@ -27,7 +29,8 @@ bool underscoresWellPlaced(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = lower(s[1]) == 'x';
@@ -78,7 +81,8 @@ Result<int64_t> parseInt(std::string_view text, int base, int bitSize) {
   }
   if (s.empty()) return numberError(kReader, text, "invalid syntax");
 
-  const uint64_t limit = negative ? (uint64_t{1} << (bitSize - 1)) : (uint64_t{1} << (bitSize - 1)) - 1;
+  const uint64_t limit =
+      negative ? (uint64_t{1} << (bitSize - 1)) : (uint64_t{1} << (bitSize - 1)) - 1;
   uint64_t value = 0;
   bool underscores = false;
   for (char c : s) {
@@ -98,7 +102,8 @@ Result<int64_t> parseInt(std::string_view text, int base, int bitSize) {
       return numberError(kReader, text, "value out of range");
     value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
   }
-  if (underscores && !underscoresWellPlaced(text)) return numberError(kReader, text, "invalid syntax");
+  if (underscores && !underscoresWellPlaced(text))
+    return numberError(kReader, text, "invalid syntax");
   if (negative) return static_cast<int64_t>(0 - value);
   return static_cast<int64_t>(value);
 }

@@ -31,16 +31,20 @@ std::mutex& stderrLock() {
 
 }  // namespace
 
-void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, stdoutLock(), text); }
-void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, stderrLock(), text); }
+void writeStdout(std::string_view text) {
+  writeAll(STDOUT_FILENO, stdoutLock(), text);
+}
+void writeStderr(std::string_view text) {
+  writeAll(STDERR_FILENO, stderrLock(), text);
+}
 
 std::string format(std::string_view format, std::initializer_list<std::string_view> operands) {
   std::string out;
   out.reserve(format.size() + 64);
   auto next = operands.begin();
   for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 's' || format[i + 1] == 'v') &&
-        next != operands.end()) {
+    if (format[i] == '%' && i + 1 < format.size() &&
+        (format[i + 1] == 's' || format[i + 1] == 'v') && next != operands.end()) {
       out.append(*next++);
       ++i;
       continue;

@@ -41,19 +41,19 @@ size_t decodeUtf8(std::string_view s, char32_t& rune, bool& valid) {
 bool isPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
-  if (r < 0xA0) return false;                     // C1 controls
-  if (r == 0xA0 || r == 0xAD) return false;       // no-break space, soft hyphen
+  if (r < 0xA0) return false;                // C1 controls
+  if (r == 0xA0 || r == 0xAD) return false;  // no-break space, soft hyphen
   if (r == 0x1680 || r == 0x180E || r == 0x202F || r == 0x205F || r == 0x3000) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;   // spaces and zero-width marks
-  if (r >= 0x2028 && r <= 0x202E) return false;   // line/paragraph separators, bidi controls
-  if (r >= 0x2060 && r <= 0x206F) return false;   // invisible operators
+  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and zero-width marks
+  if (r >= 0x2028 && r <= 0x202E) return false;  // line/paragraph separators, bidi controls
+  if (r >= 0x2060 && r <= 0x206F) return false;  // invisible operators
   if (r >= 0x0600 && r <= 0x0605) return false;
   if (r == 0x061C || r == 0x06DD || r == 0x070F) return false;
-  if (r >= 0xD800 && r <= 0xF8FF) return false;   // surrogates and private use
+  if (r >= 0xD800 && r <= 0xF8FF) return false;  // surrogates and private use
   if (r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;        // noncharacters
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // noncharacters
   if (r >= 0xFDD0 && r <= 0xFDEF) return false;
-  if (r >= 0xE0000) return false;                  // tags, private use planes
+  if (r >= 0xE0000) return false;  // tags, private use planes
   return r <= 0x10FFFF;
 }
 
@@ -89,14 +89,29 @@ void appendEscaped(std::string& out, char32_t r, char quoteChar) {
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < 0x20 || r == 0x7F) {
     std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));

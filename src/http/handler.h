@@ -61,16 +61,16 @@ class Body {
 };
 
 struct Request {
-  std::string method;       // as received
-  std::string target;       // the request target as received
-  std::string path;         // percent-decoded, without the query
-  std::string rawQuery;     // after "?", undecoded
-  std::string host;         // from an absolute-form target, else from the "Host" header
+  std::string method;    // as received
+  std::string target;    // the request target as received
+  std::string path;      // percent-decoded, without the query
+  std::string rawQuery;  // after "?", undecoded
+  std::string host;      // from an absolute-form target, else from the "Host" header
   int protoMajor = 1;
   int protoMinor = 1;
   Header header;
-  Body* body = nullptr;     // never null while a handler runs
-  std::string remoteAddr;   // client address: "ip:port"
+  Body* body = nullptr;    // never null while a handler runs
+  std::string remoteAddr;  // client address: "ip:port"
   // Opaque per-request context; the tracing middleware puts its span here.
   std::shared_ptr<const void> context;
 };

@@ -5,12 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <atomic>
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>

@@ -39,9 +39,10 @@ int main(int argc, char** argv) {
     if (!client) continue;
     std::string body = "{\"traceId\":\"trace-" + std::to_string(n) +
                        "\",\"invokedFunctionUrn\":\"urn:tarnweave:function:demo\"}";
-    client->send("POST /extension/invoke HTTP/1.1\r\nHost: 127.0.0.1:8081\r\nContent-Type: "
-                 "application/json\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\n\r\n" + body);
+    client->send(
+        "POST /extension/invoke HTTP/1.1\r\nHost: 127.0.0.1:8081\r\nContent-Type: "
+        "application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
     auto answer = client->readResponse();
     std::printf("platform: notification %d answered: %s\n", n,
                 answer ? answer->statusLine.c_str() : "(no answer)");

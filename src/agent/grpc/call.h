@@ -30,7 +30,7 @@ struct Call {
   std::mutex mu;
   std::condition_variable cv;
   Phase phase = Phase::kPending;
-  bool started = false;    // a stream was opened for the call, whatever happened next
+  bool started = false;     // a stream was opened for the call, whatever happened next
   Status outcome;           // set when done
   std::string out;          // framed messages not yet handed to the stream
   size_t outOffset = 0;     // bytes of `out` already handed over

@@ -10,8 +10,8 @@ std::string connectRequest(std::string_view hostPort, const net::ProxyTarget& pr
   request += "Host: " + std::string(hostPort) + "\r\n";
   request += "User-Agent: " + std::string(kUserAgent) + "\r\n";
   if (proxy.hasUser) {
-    request +=
-        "Proxy-Authorization: Basic " + base::encodeBase64(proxy.user + ":" + proxy.password) + "\r\n";
+    request += "Proxy-Authorization: Basic " +
+               base::encodeBase64(proxy.user + ":" + proxy.password) + "\r\n";
   }
   request += "\r\n";
   return request;

@@ -6,8 +6,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -168,7 +168,8 @@ base::Status listenAndServe(std::string_view address, Handler& handler) {
                  asio::detached);
   for (auto& loop : serving->loops) {
     // Kept running while it has no connection yet.
-    auto* work = new asio::executor_work_guard<asio::io_context::executor_type>(loop->get_executor());
+    auto* work =
+        new asio::executor_work_guard<asio::io_context::executor_type>(loop->get_executor());
     (void)work;
     std::thread([l = loop.get()] { l->run(); }).detach();
   }

@@ -14,8 +14,8 @@
 #include "support/extension_env.h"
 #include "support/fake_platform.h"
 #include "support/process.h"
-#include "test_collector.h"
 #include "support/tcp.h"
+#include "test_collector.h"
 
 namespace {
 
@@ -319,7 +319,8 @@ class Endpoint : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(collector_);
-    process_ = bb::Process::start(kBinary, bb::extensionEnv(platform_.address(), collector_->address()));
+    process_ =
+        bb::Process::start(kBinary, bb::extensionEnv(platform_.address(), collector_->address()));
     ASSERT_TRUE(process_);
     ASSERT_TRUE(bb::waitForPort(kPort)) << "endpoint never listened";
   }
@@ -402,8 +403,9 @@ TEST(EndpointAcceptErrors, OutOfDescriptorsPausesAndRecovers) {
   auto sink = collector::TestCollector::start();
   ASSERT_TRUE(sink);
   // A low descriptor limit makes accepting fail with "too many open files" soon.
-  auto process = bb::Process::start("/usr/bin/prlimit", bb::extensionEnv(platform.address(), sink->address()),
-                                    {"--nofile=48:48", kBinary});
+  auto process =
+      bb::Process::start("/usr/bin/prlimit", bb::extensionEnv(platform.address(), sink->address()),
+                         {"--nofile=48:48", kBinary});
   ASSERT_TRUE(process);
   ASSERT_TRUE(bb::waitForPort(kPort));
   // Registration and the collector connection need descriptors too: let them finish first.
@@ -455,7 +457,8 @@ TEST(EndpointPortTaken, ProcessKeepsRunningAndPrintsNothing) {
   EXPECT_EQ(process->out(), "");
   // Nothing about the failed bind. The agent may log a call that met the closing connection.
   std::istringstream err(process->err());
-  for (std::string line; std::getline(err, line);) EXPECT_EQ(line.rfind("tarnagent-gRPC", 0), 0u) << line;
+  for (std::string line; std::getline(err, line);)
+    EXPECT_EQ(line.rfind("tarnagent-gRPC", 0), 0u) << line;
   close(fd);
 }
 

@@ -61,7 +61,8 @@ TEST(ProcessEnd, UnusedSignalsAreIgnored) {
   EXPECT_TRUE(r.process->running());
   auto client = bb::TcpClient::connect(kPort);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->send("POST /extension/invoke HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}"));
+  ASSERT_TRUE(
+      client->send("POST /extension/invoke HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}"));
   auto answer = client->readResponse();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");

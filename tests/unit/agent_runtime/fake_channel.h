@@ -36,8 +36,8 @@ class FakeChannel : public grpc::Channel {
     return shutdown ? grpc::ConnectivityState::kShutdown : grpc::ConnectivityState::kReady;
   }
 
-  grpc::Status unaryCall(std::string_view method, std::string_view request, const grpc::Metadata& md,
-                         std::string* response) override {
+  grpc::Status unaryCall(std::string_view method, std::string_view request,
+                         const grpc::Metadata& md, std::string* response) override {
     std::lock_guard<std::mutex> g(mu);
     calls.push_back({std::string(method), std::string(request), md});
     cv.notify_all();
@@ -46,7 +46,8 @@ class FakeChannel : public grpc::Channel {
       --it->second;
       return {grpc::StatusCode::kUnavailable, "scripted failure"};
     }
-    if (response) *response = answers.count(std::string(method)) ? answers[std::string(method)] : "";
+    if (response)
+      *response = answers.count(std::string(method)) ? answers[std::string(method)] : "";
     return {};
   }
 
@@ -85,7 +86,8 @@ class FakeStream : public grpc::ClientStream {
     std::lock_guard<std::mutex> g(channel_.mu);
     int n = channel_.writes++;
     channel_.cv.notify_all();
-    if (n == channel_.failWriteAt) return {grpc::StatusCode::kUnavailable, "scripted write failure"};
+    if (n == channel_.failWriteAt)
+      return {grpc::StatusCode::kUnavailable, "scripted write failure"};
     channel_.streams[index_].messages.push_back(std::move(message));
     return {};
   }

@@ -48,7 +48,8 @@ class ScriptedHandler : public http::Handler {
 };
 
 struct Fixture {
-  std::shared_ptr<agent::testing::FakeChannel> channel = std::make_shared<agent::testing::FakeChannel>();
+  std::shared_ptr<agent::testing::FakeChannel> channel =
+      std::make_shared<agent::testing::FakeChannel>();
   std::shared_ptr<agent::Reporter> reporter;
   std::unique_ptr<agent::Tracer> tracer;
   Fixture() {
@@ -67,13 +68,15 @@ struct Fixture {
     agent::Middleware middleware(*tracer, std::shared_ptr<http::Handler>(&inner, [](auto*) {}));
     asio::io_context io;
     bool threw = false;
-    asio::co_spawn(io, middleware.ServeHTTP(writer, request), [&](std::exception_ptr e) { threw = e != nullptr; });
+    asio::co_spawn(io, middleware.ServeHTTP(writer, request),
+                   [&](std::exception_ptr e) { threw = e != nullptr; });
     io.run();
     return threw;
   }
 
   skywalking::v3::SegmentObject segment(size_t index) {
-    EXPECT_TRUE(channel->waitFor([&] { return !channel->streams.empty() && channel->streams[0].messages.size() > index; }));
+    EXPECT_TRUE(channel->waitFor(
+        [&] { return !channel->streams.empty() && channel->streams[0].messages.size() > index; }));
     std::lock_guard<std::mutex> g(channel->mu);
     skywalking::v3::SegmentObject seg;
     seg.ParseFromString(channel->streams[0].messages[index]);

@@ -73,9 +73,11 @@ TEST(Reporter, SegmentsWaitWhileNoStreamOpensThenGoInOrder) {
   ASSERT_TRUE(f.channel->waitFor([&] { return f.channel->writes == 5; }));
   std::lock_guard<std::mutex> g(f.channel->mu);
   ASSERT_EQ(f.channel->streams.size(), 1u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(operationOf(f.channel->streams[0].messages[i]), "op" + std::to_string(i));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(operationOf(f.channel->streams[0].messages[i]), "op" + std::to_string(i));
   std::string log = err.text();
-  size_t first = log.find("open stream error rpc error: code = Unavailable desc = scripted open failure\n");
+  size_t first =
+      log.find("open stream error rpc error: code = Unavailable desc = scripted open failure\n");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_NE(log.find("open stream error", first + 1), std::string::npos);
   EXPECT_EQ(log.rfind("tarnagent-gRPC", 0), 0u);
@@ -101,8 +103,10 @@ TEST(Reporter, AFailedWriteLosesThatSegmentOnlyAndReopensAtOnce) {
   EXPECT_EQ(operationOf(f.channel->streams[0].messages[0]), "op0");
   ASSERT_EQ(f.channel->streams[1].messages.size(), 1u);
   EXPECT_EQ(operationOf(f.channel->streams[1].messages[0]), "op2");
-  EXPECT_NE(err.text().find(" send segment error rpc error: code = Unavailable desc = scripted write failure\n"),
-            std::string::npos);
+  EXPECT_NE(
+      err.text().find(
+          " send segment error rpc error: code = Unavailable desc = scripted write failure\n"),
+      std::string::npos);
 }
 
 TEST(Reporter, InvalidUtf8SegmentFailsItsWriteAndTheStreamIsRenewed) {
@@ -141,7 +145,8 @@ TEST(Reporter, CloseDrainsHalfClosesThenShutsTheConnection) {
   EXPECT_TRUE(f.channel->streams[0].halfClosed);
   std::string log = err.text();
   EXPECT_NE(log.find(" reporter segment err send on closed channel\n"), std::string::npos);
-  EXPECT_NE(log.find(" send closing error rpc error: code = Internal desc = answer lost\n"), std::string::npos);
+  EXPECT_NE(log.find(" send closing error rpc error: code = Internal desc = answer lost\n"),
+            std::string::npos);
 }
 
 TEST(Reporter, FullQueueDropsWithALogLine) {
@@ -176,7 +181,8 @@ TEST(Reporter, HeartbeatReportsPropertiesUntilAcceptedThenKeepsAlive) {
   }));
   std::lock_guard<std::mutex> g(f.channel->mu);
   std::vector<std::string> order;
-  for (auto& c : f.channel->calls) order.push_back(c.method == agent::kKeepAliveMethod ? "ping" : "props");
+  for (auto& c : f.channel->calls)
+    order.push_back(c.method == agent::kKeepAliveMethod ? "ping" : "props");
   ASSERT_GE(order.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5),
             (std::vector<std::string>{"props", "props", "props", "ping", "ping"}));
@@ -227,8 +233,10 @@ TEST(Reporter, BackgroundThreadsEndOnceTheConnectionIsShutDown) {
   o.discoveryIntervalNs = 1'000'000;
   auto reporterPtr = std::make_shared<agent::Reporter>(o);
   auto& reporter = *reporterPtr;
-  reporter.boot("svc", "inst", agent::ConfigurationHandler{[] { return std::string(); }, [](auto&) {}});
-  ASSERT_TRUE(f.channel->waitFor([&] { return f.channel->opens == 1 && f.channel->calls.size() > 4; }));
+  reporter.boot("svc", "inst",
+                agent::ConfigurationHandler{[] { return std::string(); }, [](auto&) {}});
+  ASSERT_TRUE(
+      f.channel->waitFor([&] { return f.channel->opens == 1 && f.channel->calls.size() > 4; }));
   reporter.close();
   ASSERT_TRUE(f.channel->waitFor([&] { return f.channel->shutdown; }));
   std::this_thread::sleep_for(20ms);

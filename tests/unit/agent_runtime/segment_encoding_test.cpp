@@ -15,7 +15,8 @@ agent::FinishedSpan entrySpan() {
   s.operationName = "/POST/extension/invoke";
   s.spanLayer = agent::SpanLayer::kHttp;
   s.componentId = 5004;
-  s.tags = {{"http.method", "POST"}, {"url", "127.0.0.1:8081/extension/invoke"}, {"status_code", "200"}};
+  s.tags = {
+      {"http.method", "POST"}, {"url", "127.0.0.1:8081/extension/invoke"}, {"status_code", "200"}};
   return s;
 }
 

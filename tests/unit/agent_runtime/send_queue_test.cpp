@@ -9,7 +9,9 @@ namespace {
 using agent::EncodedSegment;
 using agent::SendQueue;
 
-EncodedSegment seg(std::string bytes) { return EncodedSegment{std::move(bytes), ""}; }
+EncodedSegment seg(std::string bytes) {
+  return EncodedSegment{std::move(bytes), ""};
+}
 
 TEST(SendQueue, BoundedFifoThatDrainsAfterClose) {
   SendQueue q(2);
@@ -82,7 +84,8 @@ TEST(SendQueue, AGatheringTakerStillGetsEverythingInOrder) {
     }
   });
   for (int i = 0; i < 50; ++i) {
-    while (q.offer(seg(std::to_string(i))) != SendQueue::Offer::kAccepted) std::this_thread::yield();
+    while (q.offer(seg(std::to_string(i))) != SendQueue::Offer::kAccepted)
+      std::this_thread::yield();
     if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
   q.close();

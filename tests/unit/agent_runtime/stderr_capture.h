@@ -28,7 +28,8 @@ class StderrCapture {
     char buf[4096];
     ssize_t n;
     off_t off = 0;
-    while ((n = pread(fd_, buf, sizeof buf, off)) > 0) out.append(buf, static_cast<size_t>(n)), off += n;
+    while ((n = pread(fd_, buf, sizeof buf, off)) > 0)
+      out.append(buf, static_cast<size_t>(n)), off += n;
     return out;
   }
 

@@ -18,7 +18,7 @@ TEST(Base64, RoundTripsEveryLength) {
 TEST(Base64, RefusesWhatIsNotPaddedStandardBase64) {
   struct Case {
     std::string text;
-    std::string want;   // decoded, when `error` is empty
+    std::string want;  // decoded, when `error` is empty
     std::string error;
   };
   const Case cases[] = {

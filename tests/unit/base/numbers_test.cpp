@@ -11,7 +11,7 @@ struct IntCase {
   std::string text;
   int base;
   int bits;
-  int64_t want;      // when `error` is empty
+  int64_t want;  // when `error` is empty
   std::string error;
 };
 
@@ -48,10 +48,12 @@ TEST(ParseInt, PrefixesUnderscoresAndRanges) {
       {"0x", 0, 64, 0, R"(parseInt: parsing "0x": invalid syntax)"},
       {" 1", 0, 64, 0, R"(parseInt: parsing " 1": invalid syntax)"},
       {"1\n", 0, 64, 0, R"(parseInt: parsing "1\n": invalid syntax)"},
-      {"9223372036854775808", 0, 64, 0, R"(parseInt: parsing "9223372036854775808": value out of range)"},
+      {"9223372036854775808", 0, 64, 0,
+       R"(parseInt: parsing "9223372036854775808": value out of range)"},
       {"2147483648", 0, 32, 0, R"(parseInt: parsing "2147483648": value out of range)"},
       {"128", 10, 8, 0, R"(parseInt: parsing "128": value out of range)"},
-      {"1_0", 10, 64, 0, R"(parseInt: parsing "1_0": invalid syntax)"},  // no underscores in base 10
+      {"1_0", 10, 64, 0,
+       R"(parseInt: parsing "1_0": invalid syntax)"},  // no underscores in base 10
       {"0x10", 10, 64, 0, R"(parseInt: parsing "0x10": invalid syntax)"},
   };
   for (const auto& c : cases) {
