@@ -78,7 +78,9 @@ unsigned serveThreads() {
 // The serving threads, one event loop each: a connection lives on one loop for its whole life,
 // so its work never passes between threads and the loops share no lock.
 struct ServeLoops {
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<WorkGuard> keepRunning;  // a loop runs on while it has no connection yet
   size_t next = 0;
   asio::io_context& pick() {
     asio::io_context& loop = *loops[next];
@@ -167,10 +169,7 @@ base::Status listenAndServe(std::string_view address, Handler& handler) {
   asio::co_spawn(*context, server::acceptLoop(acceptor, serving, addressText, &handler, done),
                  asio::detached);
   for (auto& loop : serving->loops) {
-    // Kept running while it has no connection yet.
-    auto* work =
-        new asio::executor_work_guard<asio::io_context::executor_type>(loop->get_executor());
-    (void)work;
+    serving->keepRunning.emplace_back(loop->get_executor());
     std::thread([l = loop.get()] { l->run(); }).detach();
   }
   return result.get();
