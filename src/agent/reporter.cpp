@@ -103,16 +103,15 @@ void Reporter::sendPipeline() {
         }
       }
       EncodedSegment& segment = taken[next++];
-      grpc::Status written;
-      if (!segment.writeError.empty()) {
-        written.code = grpc::StatusCode::kInternal;
-      } else {
-        written = stream->write(std::move(segment.bytes));
+      // A segment that cannot be encoded fails its write like one the stream refuses.
+      std::string failure = segment.writeError;
+      if (failure.empty()) {
+        grpc::Status written = stream->write(std::move(segment.bytes));
+        if (!written.ok()) failure = written.text();
       }
-      if (!written.ok()) {
+      if (!failure.empty()) {
         // That segment is lost; the ones taken after it go first on the new stream.
-        base::agentLog("send segment error " +
-                       (segment.writeError.empty() ? written.text() : segment.writeError));
+        base::agentLog("send segment error " + failure);
         closeStream(*stream);
         break;
       }

@@ -82,6 +82,16 @@ Answer notFound(bool head = false) {
   return {"HTTP/1.1 404 Not Found", k404Headers, head ? "" : "404 page not found\n", head};
 }
 
+// The handler's answer to a body that cannot be read; the connection closes after it.
+Answer unreadableBody() {
+  return {"HTTP/1.1 500 Internal Server Error",
+          {{"Date", kDate},
+           {"Content-Length", "35"},
+           {"Content-Type", "text/plain; charset=utf-8"},
+           {"Connection", "close"}},
+          "failed to parse invoke request body"};
+}
+
 // The 404 of a request whose connection closes after it.
 Answer notFoundClosing() {
   Answer a = notFound();
@@ -218,32 +228,13 @@ std::vector<Case> cases() {
        {{chunkedHead + "2\r\n{}\r\n0\r\nX-Trailer: 1\r\n\r\n", {ok()}},
         {post("/extension/invoke"), {ok()}}},
        false},
-      {"bad chunk length",
-       {{chunkedHead + "zz\r\n{}\r\n0\r\n\r\n",
-         {{"HTTP/1.1 500 Internal Server Error",
-           {{"Date", kDate},
-            {"Content-Length", "35"},
-            {"Content-Type", "text/plain; charset=utf-8"},
-            {"Connection", "close"}},
-           "failed to parse invoke request body"}}}},
-       true},
+      {"bad chunk length", {{chunkedHead + "zz\r\n{}\r\n0\r\n\r\n", {unreadableBody()}}}, true},
       {"chunk data without its line end",
-       {{chunkedHead + "2\r\n{}XX0\r\n\r\n",
-         {{"HTTP/1.1 500 Internal Server Error",
-           {{"Date", kDate},
-            {"Content-Length", "35"},
-            {"Content-Type", "text/plain; charset=utf-8"},
-            {"Connection", "close"}},
-           "failed to parse invoke request body"}}}},
+       {{chunkedHead + "2\r\n{}XX0\r\n\r\n", {unreadableBody()}}},
        true},
       {"Content-Length longer than what is sent",
        {{"POST /extension/invoke HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n{\"a\":1}",
-         {{"HTTP/1.1 500 Internal Server Error",
-           {{"Date", kDate},
-            {"Content-Length", "35"},
-            {"Content-Type", "text/plain; charset=utf-8"},
-            {"Connection", "close"}},
-           "failed to parse invoke request body"}}}},
+         {unreadableBody()}}},
        true,
        true},
       {"request head too large",
