@@ -61,12 +61,23 @@ base::Status registerExtension(const std::string& name, const std::string& addre
 
 // ---- end of registration ----
 
-// Signals that would otherwise end the process although nothing here uses them. SIGINT, SIGTERM
-// and SIGHUP keep their dispositions as inherited; SIGPIPE keeps its default, so a write on a
-// closed stdout or stderr pipe ends the process while sockets write with MSG_NOSIGNAL.
-void ignoreUnusedSignals() {
+// The signal dispositions the process runs with, set before any other thread starts so that
+// every thread inherits the mask. Nothing here catches a signal:
+// - SIGTERM and SIGPIPE take their default whatever was inherited, so SIGTERM always ends the
+//   process and a write on a closed stdout or stderr pipe ends it by SIGPIPE. Sockets write with
+//   MSG_NOSIGNAL (Asio adds it to every send), so a peer that has gone only fails its write.
+// - SIGINT and SIGHUP keep an inherited ignore, and otherwise their default.
+// - None of the four stays blocked, or its default could never act.
+// - The others below are ignored: they would end the process although nothing here uses them.
+void setSignalDispositions() {
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGPIPE, SIG_DFL);
   for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGIO, SIGPWR, SIGXCPU, SIGXFSZ})
     ::signal(sig, SIG_IGN);
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int sig : {SIGTERM, SIGPIPE, SIGINT, SIGHUP}) sigaddset(&ending, sig);
+  pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
 }
 
 // ---- Invoke notifications ----
@@ -198,7 +209,7 @@ void startSkywalkingAgent() {
 }  // namespace
 
 int main() {
-  ignoreUnusedSignals();
+  setSignalDispositions();
   // Nothing ever sets this promise: waiting on it holds the main task for good without spinning.
   std::promise<void> signalling;
   std::thread(startSkywalkingAgent).detach();

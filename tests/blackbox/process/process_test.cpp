@@ -1,14 +1,15 @@
 // How the process ends: signals, a closed stdout pipe, and what it ignores.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/extension_env.h"
 #include "support/fake_platform.h"
@@ -92,42 +93,117 @@ TEST(ProcessEnd, ArgumentsAndStandardInputChangeNothing) {
   EXPECT_EQ(p->err(), "");
 }
 
-// Runs the binary with stdout a pipe whose reading end is already closed.
-int statusWithClosedStdout(const std::vector<std::string>& envStrings) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  close(fds[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+// How a signal is handed down by whoever starts the process.
+enum class Inherited { kDefault, kIgnored, kBlocked };
+
+const char* nameOf(Inherited how) {
+  switch (how) {
+    case Inherited::kDefault:
+      return "default";
+    case Inherited::kIgnored:
+      return "ignored";
+    case Inherited::kBlocked:
+      return "blocked";
+  }
+  return "";
+}
+
+// Starts the binary with `sig` handed down as `how`, stdin from /dev/null, and stdout and
+// stderr on the given descriptors (-1: /dev/null). Returns the child's pid.
+pid_t startWith(int sig, Inherited how, const std::vector<std::string>& envStrings, int outFd = -1,
+                int errFd = -1) {
   std::vector<std::string> env = envStrings;
+  env.push_back("PATH=/usr/bin:/bin");
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string path = kBinary;
   char* argv[] = {path.data(), nullptr};
-  pid_t pid;
-  EXPECT_EQ(posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(fds[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  // The child: only async-signal-safe calls from here to exec.
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+  if (how == Inherited::kIgnored) ::signal(sig, SIG_IGN);
+  if (how == Inherited::kBlocked) sigaddset(&mask, sig);
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  int devNull = open("/dev/null", O_RDWR);
+  dup2(devNull, 0);
+  dup2(outFd >= 0 ? outFd : devNull, 1);
+  dup2(errFd >= 0 ? errFd : devNull, 2);
+  execve(path.c_str(), argv, envp.data());
+  _exit(127);
 }
 
-TEST(ProcessEnd, AClosedStdoutPipeEndsItBySigpipe) {
-  // The registration fails (no address), and writing its line meets the closed pipe.
-  int status = statusWithClosedStdout({});
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+std::optional<int> waitBounded(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// SIGTERM ends the process however it was handed down; only an ignored SIGINT or SIGHUP stays
+// ignored.
+TEST(ProcessEnd, TermEndsItHoweverItWasInherited) {
+  for (Inherited how : {Inherited::kDefault, Inherited::kIgnored, Inherited::kBlocked}) {
+    SCOPED_TRACE(nameOf(how));
+    bb::FakePlatform platform;
+    auto sink = collector::TestCollector::start();
+    ASSERT_TRUE(sink);
+    std::vector<std::string> env;
+    for (const auto& [k, v] : bb::extensionEnv(platform.address(), sink->address()))
+      env.push_back(k + "=" + v);
+    pid_t pid = startWith(SIGTERM, how, env);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(bb::waitForPort(kPort) && platform.waitForRequests(1));
+    kill(pid, SIGTERM);
+    auto status = waitBounded(pid, 5s);
+    ASSERT_TRUE(status) << "SIGTERM did not end it";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+  }
+}
+
+struct ClosedPipeCase {
+  std::string name;
+  int fd;                        // the standard stream whose reading end is closed
+  std::vector<std::string> env;  // makes the process write on that stream
+};
+
+// A write on a stdout or stderr pipe whose reading end is closed ends the process by SIGPIPE,
+// whatever it inherited for SIGPIPE.
+TEST(ProcessEnd, AClosedOutputPipeEndsItBySigpipe) {
+  bb::FakePlatform platform([](int, const std::string&) { return std::string(); });
+  const ClosedPipeCase cases[] = {
+      // The registration fails at once (no address), and its line goes to stdout.
+      {"stdout", STDOUT_FILENO, {}},
+      // The registration waits on a silent platform while the fatal start-up line goes to stderr.
+      {"stderr",
+       STDERR_FILENO,
+       {"EXTENSION_API_ADDR=" + platform.address(), "SW_AGENT_SAMPLE=abc"}},
+  };
+  for (const ClosedPipeCase& c : cases) {
+    for (Inherited how : {Inherited::kDefault, Inherited::kIgnored, Inherited::kBlocked}) {
+      SCOPED_TRACE(c.name + ", SIGPIPE " + nameOf(how));
+      int fds[2];
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      close(fds[0]);
+      pid_t pid = c.fd == STDOUT_FILENO ? startWith(SIGPIPE, how, c.env, fds[1])
+                                        : startWith(SIGPIPE, how, c.env, -1, fds[1]);
+      close(fds[1]);
+      ASSERT_GT(pid, 0);
+      auto status = waitBounded(pid, 5s);
+      ASSERT_TRUE(status) << "still running";
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE) << *status;
+    }
+  }
 }
 
 TEST(ProcessEnd, AClientThatLeavesDoesNotEndTheProcess) {
