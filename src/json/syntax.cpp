@@ -58,9 +58,21 @@ std::string_view contextText(SyntaxContext context) {
   return "";
 }
 
+namespace {
+
+// The offending byte in single quotes, as the character whose code it is: printable characters
+// as themselves (a backslash too), others as escapes, and only the single quote escaped among the
+// printable ones.
+std::string quotedByte(unsigned char byte) {
+  if (byte == '\\') return "'\\'";
+  return base::quoteRune(byte);
+}
+
+}  // namespace
+
 std::string invalidCharacterText(unsigned char byte, SyntaxContext context) {
   std::string text = "invalid character ";
-  text += base::quoteRune(byte);
+  text += quotedByte(byte);
   text += ' ';
   text += contextText(context);
   return text;

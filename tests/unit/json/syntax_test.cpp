@@ -105,7 +105,13 @@ TEST(CheckSyntax, InvalidCharacterNamesByteAndContext) {
       {"nux", "invalid character 'x' in literal null (expecting 'l')"},
       {"nulx", "invalid character 'x' in literal null (expecting 'l')"},
       {"TRUE", "invalid character 'T' looking for beginning of value"},
-      // A byte is shown as the character whose code it is, escaped when it does not print.
+      // A byte is shown as the character whose code it is, escaped when it does not print; of
+      // the printable ones only the single quote takes a backslash.
+      {"\\", R"(invalid character '\' looking for beginning of value)"},
+      {"[1\\]", R"(invalid character '\' after array element)"},
+      {"\"\\u12\\\"", R"(invalid character '\' in \u hexadecimal character escape)"},
+      {"\xa0", R"(invalid character '\u00a0' looking for beginning of value)"},
+      {"\xad", R"(invalid character '\u00ad' looking for beginning of value)"},
       {"\xe9", "invalid character '\xc3\xa9' looking for beginning of value"},
       {"\x80", R"(invalid character '\u0080' looking for beginning of value)"},
       {"\xef\xbb\xbf{}",
