@@ -134,7 +134,10 @@ HeadParser::Outcome HeadParser::parse(std::string_view data, RequestHead& head) 
   for (size_t nl; (nl = data.find('\n', lineStart)) != std::string_view::npos;) {
     std::string_view line = withoutCr(data.substr(lineStart, nl - lineStart));
     if (requestLineStart_ == std::string_view::npos) {
-      if (!line.empty()) requestLineStart_ = lineStart;
+      if (!line.empty())
+        requestLineStart_ = lineStart;
+      else if (firstOfConnection_)
+        return {State::kError, 0, RequestError::kBadRequest};
     } else if (line.empty()) {
       end = nl + 1;
       break;
@@ -148,6 +151,7 @@ HeadParser::Outcome HeadParser::parse(std::string_view data, RequestHead& head) 
   }
   size_t requestLineStart = requestLineStart_;
   reset();
+  firstOfConnection_ = false;
   if (end > kMaxHeadBytes) return {State::kError, 0, RequestError::kHeadTooLarge};
 
   head = RequestHead{};

@@ -3,7 +3,9 @@
 // HeadParser::parse is called with every byte buffered so far for the current request (the same
 // prefix again plus what has arrived since, until reset); it answers kNeedMore (call again with
 // more bytes), kDone (the head is `consumed` bytes long) or an error. Lines may end in CR LF or a
-// bare LF; empty lines before the request line are skipped.
+// bare LF. An empty line where the first request line of a connection belongs is a malformed
+// request line; before a later request, empty lines are skipped (old clients send a line end after
+// a body).
 #pragma once
 
 #include <string>
@@ -59,6 +61,7 @@ class HeadParser {
  private:
   size_t lineStart_ = 0;                              // where the unscanned line begins
   size_t requestLineStart_ = std::string_view::npos;  // once the request line has been seen
+  bool firstOfConnection_ = true;                     // no head has been read yet
 };
 
 // Parses one header line ("Name: value", without its line end) the way request heads and chunked

@@ -349,6 +349,42 @@ TEST_F(Endpoint, AnswersOnTheWire) {
   EXPECT_EQ(process_->err(), "");
 }
 
+// The answer to a malformed request line, byte for byte; the connection closes after it.
+const std::string kMalformedLineAnswer =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n400 Bad Request";
+
+TEST_F(Endpoint, EmptyLineInPlaceOfTheFirstRequestLineIsMalformed) {
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string send;
+  } malformed[] = {
+      {"a request line that is no request line", "GARBAGE\r\n\r\n"},
+      {"CR LF before the first request", "\r\n" + get},
+      {"a bare LF before the first request", "\n" + get},
+      {"only an empty line", "\r\n"},
+  };
+  for (const auto& c : malformed) {
+    auto client = bb::TcpClient::connect(kPort);
+    ASSERT_TRUE(client) << c.name;
+    ASSERT_TRUE(client->send(c.send)) << c.name;
+    EXPECT_EQ(client->readFor(2s), kMalformedLineAnswer) << c.name;
+    EXPECT_TRUE(client->closedByPeer(2s)) << c.name;
+  }
+  // After a request, a line end that an old client adds after its body is passed over.
+  auto client = bb::TcpClient::connect(kPort);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(post("/extension/invoke") + "\r\n" + post("/extension/invoke")));
+  for (int i = 0; i < 2; ++i) {
+    auto got = client->readResponse();
+    ASSERT_TRUE(got) << i;
+    expectAnswer("after a body", *got, ok());
+  }
+  EXPECT_TRUE(process_->running());
+  EXPECT_EQ(process_->err(), "");
+}
+
 TEST_F(Endpoint, SemicolonInQueryIsServedAndLogged) {
   auto client = bb::TcpClient::connect(kPort);
   ASSERT_TRUE(client->send(post("/extension/invoke?a=1;b=2")));

@@ -45,7 +45,10 @@ TEST(HeadParser, OutcomesAtEverySplitPoint) {
       {"pipelined rest is not consumed", get + "GET / HTTP/1.1\r\n", S::kDone, E::kNone,
        get.size()},
       {"bare LF line ends", "GET / HTTP/1.0\nA: b\n\n", S::kDone, E::kNone, 21},
-      {"leading empty lines skipped", "\r\n\r\nGET / HTTP/1.0\r\n\r\n", S::kDone, E::kNone, 22},
+      {"empty line before the first request line", "\r\nGET / HTTP/1.0\r\n\r\n", S::kError,
+       E::kBadRequest, 0},
+      {"bare LF before the first request line", "\nGET / HTTP/1.0\r\n\r\n", S::kError,
+       E::kBadRequest, 0},
       {"no empty line yet", "GET / HTTP/1.1\r\nHost: x\r\n", S::kNeedMore, E::kNone, 0},
       {"two fields only", "GET /\r\n\r\n", S::kError, E::kBadRequest, 0},
       {"bad version", "GET / HTTP/1.x\r\n\r\n", S::kError, E::kBadRequest, 0},
@@ -96,11 +99,22 @@ TEST(HeadParser, SizeLimit) {
   EXPECT_EQ(parser.parse(endsTooLate, out).error, RequestError::kHeadTooLarge);
 }
 
+TEST(HeadParser, EmptyLinesBeforeALaterRequestAreSkipped) {
+  HeadParser parser;
+  RequestHead head;
+  ASSERT_EQ(parser.parse("GET / HTTP/1.1\r\n\r\n", head).state, HeadParser::State::kDone);
+  auto o = parser.parse("\r\n\nGET /b HTTP/1.1\r\n\r\n", head);
+  ASSERT_EQ(o.state, HeadParser::State::kDone);
+  EXPECT_EQ(o.consumed, 22u);
+  EXPECT_EQ(head.target, "/b");
+}
+
 TEST(HeadParser, ByteByByte) {
   // One byte at a time, the way a slow client sends: the scan must resume, not restart wrong.
   std::string input = "\r\nPUT /p HTTP/1.1\r\nHost: h\r\nA: 1\r\n\r\nrest";
   HeadParser parser;
   RequestHead head;
+  ASSERT_EQ(parser.parse("GET / HTTP/1.1\r\n\r\n", head).state, HeadParser::State::kDone);
   HeadParser::Outcome o{HeadParser::State::kNeedMore};
   size_t n = 0;
   while (o.state == HeadParser::State::kNeedMore && n < input.size())
