@@ -103,15 +103,16 @@ void Reporter::sendPipeline() {
         }
       }
       EncodedSegment& segment = taken[next++];
-      // A segment that cannot be encoded fails its write like one the stream refuses.
-      std::string failure = segment.writeError;
-      if (failure.empty()) {
-        grpc::Status written = stream->write(std::move(segment.bytes));
-        if (!written.ok()) failure = written.text();
+      if (!segment.writeError.empty()) {
+        // A segment that cannot be encoded never reached the stream, which stays healthy: only
+        // that segment is lost.
+        base::agentLog("send segment error " + segment.writeError);
+        continue;
       }
-      if (!failure.empty()) {
+      grpc::Status written = stream->write(std::move(segment.bytes));
+      if (!written.ok()) {
         // That segment is lost; the ones taken after it go first on the new stream.
-        base::agentLog("send segment error " + failure);
+        base::agentLog("send segment error " + written.text());
         closeStream(*stream);
         break;
       }

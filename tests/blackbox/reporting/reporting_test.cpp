@@ -272,36 +272,42 @@ TEST(Reporting, StreamFailedByTheCollector) {
 }
 
 // An "sw8" whose fields decode to bytes that are not UTF-8 is continued, but its segment cannot be
-// encoded: the write fails, the segment is lost, and the next one goes on a new stream.
-TEST(Reporting, SegmentThatCannotBeEncodedIsLost) {
+// encoded: that segment alone is lost with its line, and the stream, which is healthy, carries
+// every clean segment sent before and after it.
+TEST(Reporting, SegmentThatCannotBeEncodedIsLostAlone) {
   auto sink = TestCollector::start();
   ASSERT_TRUE(sink);
   auto ext = bb::TracedExtension::start(sink->address());
   ASSERT_TRUE(ext);
-  bb::expectInvokeOk(ext->invoke(bb::notificationFrom("first")));
-  ASSERT_TRUE(sink->waitForMessages(kCollectMethod, 1));
 
-  bb::Sw8 sw8;
-  sw8.parentService = "\xff\xfe";
-  bb::Notification bad = bb::notificationFrom("bad");
-  bad.headers = sw8.headerLine();
-  bb::expectInvokeOk(ext->invoke(bad));
-  ASSERT_TRUE(bb::waitForMessages(ext->process(), "send segment error ", 1));
-  ASSERT_TRUE(sink->waitForCalls(kCollectMethod, 2)) << ext->process().err();
-  bb::expectInvokeOk(ext->invoke(bb::notificationFrom("next")));
-  ASSERT_TRUE(sink->waitForMessages(kCollectMethod, 2));
+  bb::Sw8 poisoned;
+  poisoned.parentService = "\xff\xfe";
+  constexpr int kRounds = 40;
+  std::vector<std::string> clean;
+  for (int i = 0; i < kRounds; ++i) {
+    std::string host = "c" + std::to_string(i);
+    bb::expectInvokeOk(ext->invoke(bb::notificationFrom(host)));
+    clean.push_back(host + "/extension/invoke");
+    // Every other clean notification is followed by a poisoned one.
+    if (i % 2 == 0)
+      bb::expectInvokeOk(ext->invoke(bb::notificationFrom("bad", poisoned.headerLine())));
+  }
+  const size_t poisonedCount = kRounds / 2;
+  ASSERT_TRUE(sink->waitForMessages(kCollectMethod, clean.size())) << ext->process().err();
+  ASSERT_TRUE(bb::waitForMessages(ext->process(), "send segment error ", poisonedCount));
+  std::this_thread::sleep_for(200ms);
 
   auto calls = sink->calls(kCollectMethod);
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_TRUE(calls[0].halfClosed);
-  ASSERT_EQ(calls[0].messages.size(), 1u);
-  ASSERT_EQ(calls[1].messages.size(), 1u);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0].halfClosed);
   std::vector<std::string> urls;
   for (const auto& segment : sink->segments()) urls.push_back(bb::urlOf(segment));
-  EXPECT_EQ(urls, (std::vector<std::string>{"first/extension/invoke", "next/extension/invoke"}));
-  static const std::regex line(
-      R"(tarnagent-gRPC\d{4}/\d\d/\d\d \d\d:\d\d:\d\d send segment error rpc error: code = Internal desc = .+\n)");
-  EXPECT_TRUE(std::regex_match(ext->process().err(), line)) << ext->process().err();
+  EXPECT_EQ(urls, clean);
+  std::string err = ext->process().err();
+  EXPECT_EQ(bb::agentMessages(err).size(), poisonedCount) << err;
+  EXPECT_EQ(bb::countMessages(err, "send segment error rpc error: code = Internal desc = "),
+            poisonedCount)
+      << err;
 }
 
 }  // namespace

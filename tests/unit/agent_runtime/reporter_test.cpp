@@ -109,7 +109,7 @@ TEST(Reporter, AFailedWriteLosesThatSegmentOnlyAndReopensAtOnce) {
       std::string::npos);
 }
 
-TEST(Reporter, InvalidUtf8SegmentFailsItsWriteAndTheStreamIsRenewed) {
+TEST(Reporter, InvalidUtf8SegmentIsLostAloneAndTheStreamStays) {
   agent::testing::StderrCapture err;
   Fixture f;
   auto reporterPtr = std::make_shared<agent::Reporter>(f.options());
@@ -122,9 +122,10 @@ TEST(Reporter, InvalidUtf8SegmentFailsItsWriteAndTheStreamIsRenewed) {
   reporter.send({span("good")});
   ASSERT_TRUE(f.channel->waitFor([&] { return f.channel->writes == 1; }));
   std::lock_guard<std::mutex> g(f.channel->mu);
-  ASSERT_EQ(f.channel->streams.size(), 2u);
-  EXPECT_TRUE(f.channel->streams[0].messages.empty());
-  EXPECT_EQ(operationOf(f.channel->streams[1].messages.at(0)), "good");
+  ASSERT_EQ(f.channel->streams.size(), 1u);
+  EXPECT_FALSE(f.channel->streams[0].halfClosed);
+  ASSERT_EQ(f.channel->streams[0].messages.size(), 1u);
+  EXPECT_EQ(operationOf(f.channel->streams[0].messages[0]), "good");
   EXPECT_NE(err.text().find("send segment error rpc error: code = Internal"), std::string::npos);
 }
 
