@@ -163,7 +163,7 @@ asio::awaitable<base::Result<Answer>> roundTrip(std::shared_ptr<Exchange> ex, Re
   if (auto valid = validateHeaders(req.header); !valid) co_return Out(valid.error());
   if (req.url.scheme != "http")
     co_return Out(base::Error{"unsupported protocol scheme " + base::quote(req.url.scheme)});
-  if (req.url.host.empty()) co_return Out(base::Error{"http: no Host in request URL"});
+  if (req.host.empty()) co_return Out(base::Error{"http: no Host in request URL"});
 
   auto hostname = url::hostToASCII(req.url.hostname());
   if (!hostname) co_return Out(hostname.error());

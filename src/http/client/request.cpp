@@ -52,8 +52,8 @@ void Request::setHeader(std::string_view name, std::string_view value) {
 Request requestFor(std::string_view method, url::URL target) {
   Request r;
   r.method = method.empty() ? "GET" : std::string(method);
-  target.host = removeEmptyPort(target.host);
-  r.host = target.host;
+  // Only the Host line drops an empty port; the URL (in error texts and a Referer) keeps it.
+  r.host = removeEmptyPort(target.host);
   r.url = std::move(target);
   return r;
 }

@@ -292,6 +292,61 @@ TEST(Registration, TrailingColonDropsTheEmptyPort) {
                    registration("http://platform.test/extension/register", "platform.test"));
 }
 
+// A trailing colon leaves the port empty: the Host line drops it, the URL keeps it as given.
+TEST(Registration, EmptyPortStaysInTheErrorTextsURL) {
+  struct Case {
+    std::string address, url;
+  };
+  const Case cases[] = {
+      {"127.0.0.9:", "http://127.0.0.9:/extension/register"},
+      {"user:secret@127.0.0.9:", "http://user:***@127.0.0.9:/extension/register"},
+      {"127.0.0.9:/base", "http://127.0.0.9:/base/extension/register"},
+  };
+  for (const auto& c : cases) {
+    auto p = start(c.address);
+    EXPECT_EQ(exitedCleanly(*p),
+              failureLines("send", "Post \"" + c.url +
+                                       "\": dial tcp 127.0.0.9:80: connect: connection refused"))
+        << c.address;
+  }
+}
+
+TEST(Registration, EmptyPortIsDroppedOnlyFromTheHostLine) {
+  struct Case {
+    std::string address, target, extra;
+  };
+  const Case cases[] = {
+      {"127.0.0.3:", "/extension/register", ""},
+      {"user:pass@127.0.0.3:", "/extension/register", "Authorization: Basic dXNlcjpwYXNz\r\n"},
+      {"127.0.0.3:/base", "/base/extension/register", ""},
+  };
+  for (const auto& c : cases) {
+    bb::FakePlatform platform(nullptr, "127.0.0.3", 80);
+    auto p = start(c.address);
+    expectRegistered(platform, *p, registration(c.target, "127.0.0.3", c.extra));
+  }
+}
+
+TEST(Registration, RefererAfterARedirectKeepsTheEmptyPort) {
+  bb::FakePlatform platform(
+      [](int index, const std::string&) {
+        return index == 0 ? answer(303, "Location: /elsewhere\r\n") : answer(200);
+      },
+      "127.0.0.3", 80);
+  auto p = start("127.0.0.3:");
+  ASSERT_TRUE(platform.waitForRequests(2)) << p->out();
+  EXPECT_EQ(platform.requests()[1],
+            "GET /elsewhere HTTP/1.1\r\nHost: 127.0.0.3\r\n"
+            "User-Agent: TarnWeave-Extension/1.1\r\n"
+            "Content-Type: application/json\r\n"
+            "Referer: http://127.0.0.3:/extension/register\r\n"
+            "Tarnweave-Extension-Address: 127.0.0.1:8081\r\n"
+            "Tarnweave-Extension-Name: extension_1.sh\r\n"
+            "Accept-Encoding: gzip\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(p->out(), "");
+}
+
 TEST(Registration, NonAsciiHostGoesOutInItsAsciiForm) {
   bb::FakePlatform proxy;
   auto p = start(

@@ -46,6 +46,7 @@ TEST(RequestHead, ExactBytes) {
        "xn--bcher-kva.test:1",
        ""},
       {"http://h:1/x?q", {true, "UA/1.1", ""}, "POST http://h:1/x?q HTTP/1.1", "h:1", ""},
+      {"http://h:/x", {true, "UA/1.1", ""}, "POST http://h/x HTTP/1.1", "h", ""},
       {"http://h/x#frag", {false, "UA/1.1", ""}, "POST /x HTTP/1.1", "h", ""},
       {"http://h/x",
        {true, "UA/1.1", "Basic cDpx"},
