@@ -5,7 +5,10 @@
 # a sink, and runs wrk on loopback with a small JSON POST at 1, 16, 64 and 256 keep-alive
 # connections; then nginx answering the same request with the same 29-byte body, on the same
 # cores. The server and the load generator are pinned to separate cores. Each figure is the
-# median of REPEAT runs of DURATION seconds. Also: resident memory idle and after the load, the
+# median of REPEAT runs of DURATION seconds. Per row: requests/s, p50, p99, the server's CPU time,
+# system calls and futex calls per answered request (perf, over the load window), and for the
+# extension the segments the collector received and those the agent lost (with their lines).
+# One more row set has the extension's stdout going to a pipe that a reader drains. Also: resident memory idle and after the load, the
 # time from exec to the port accepting (collector down), and tracing's cost (rate 1 against 0).
 #   bench/load.sh [DURATION] [REPEAT]
 set -euo pipefail
@@ -42,26 +45,42 @@ to_ms() {  # wrk latency ("812.00us", "1.20ms", "2.00s") in milliseconds
     if (u=="us") n/=1000; else if (u=="s") n*=1000; printf "%.3f", n }'
 }
 
-# One wrk run; prints "rps p50_ms p99_ms requests".
+# One wrk run with the server's counters over the load window; prints
+# "rps p50_ms p99_ms requests cpu_us_per_request syscalls_per_request futex_per_request".
+# $3: the server's process ids, comma-separated (every thread of each is counted).
 run_wrk() {
-  local url=$1 conns=$2 threads=$load_threads out
+  local url=$1 conns=$2 pids=$3 threads=$load_threads out
   [ "$threads" -le "$conns" ] || threads=$conns
+  perf stat -x, -e task-clock,raw_syscalls:sys_enter,syscalls:sys_enter_futex -p "$pids" \
+    -o "$work/perf" -- sleep "$duration" 2>/dev/null &
+  local perf_pid=$!
   out=$(taskset -c "$load_cpus" wrk -t"$threads" -c"$conns" -d"${duration}s" --latency \
         -s bench/post.lua "$url")
+  wait "$perf_pid" || true
   local rps p50 p99 reqs
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(to_ms "$(awk '$1=="50%" {print $2}' <<<"$out")")
   p99=$(to_ms "$(awk '$1=="99%" {print $2}' <<<"$out")")
   reqs=$(awk '/requests in/ {print $1}' <<<"$out")
-  echo "$rps $p50 $p99 $reqs"
+  # perf's CSV: value,unit,event,...; task-clock is in milliseconds.
+  awk -F, -v r="$reqs" -v rps="$rps" -v p50="$p50" -v p99="$p99" '
+    $3 ~ /task-clock/ {cpu=$1} $3 ~ /raw_syscalls/ {sc=$1} $3 ~ /futex/ {fx=$1}
+    END {if (r<1) r=1; printf "%s %s %s %d %.1f %.2f %.2f\n", rps, p50, p99, r, cpu*1000/r, sc/r, fx/r}' \
+    "$work/perf"
 }
 
 collector_count() { cat "$work/collected" 2>/dev/null || echo 0; }
 dropped() { grep -c -E 'reach max send buffer|send segment error' "$work/ext.err" || true; }
 
-start_extension() {  # $1: sample rate
+start_extension() {  # $1: sample rate; $2: "pipe" to send stdout to a pipe that a reader drains
+  local out=/dev/null
+  [ "${2:-}" != pipe ] || out="$work/stdout.fifo"
+  if [ "$out" != /dev/null ]; then
+    rm -f "$out"; mkfifo "$out"; cat "$out" >/dev/null &
+    pids+=($!)
+  fi
   SW_AGENT_SAMPLE=$1 SW_AGENT_COLLECTOR_BACKEND_SERVICES=127.0.0.1:11900 \
-    EXTENSION_API_ADDR=127.0.0.1:9002 taskset -c "$server_cpus" $build/extension >/dev/null 2>>"$work/ext.err" &
+    EXTENSION_API_ADDR=127.0.0.1:9002 taskset -c "$server_cpus" $build/extension >"$out" 2>>"$work/ext.err" &
   ext_pid=$!
   pids+=("$ext_pid")
   for _ in $(seq 1 500); do (exec 3<>/dev/tcp/127.0.0.1/8081) 2>/dev/null && return 0; sleep 0.01; done
@@ -94,39 +113,53 @@ nginx_pid=$!
 pids+=("$nginx_pid")
 sleep 0.5
 
-printf "\n%-6s %12s %9s %9s %12s %9s %9s %8s %12s %8s\n" conns ext_rps p50_ms p99_ms nginx_rps p50_ms p99_ms ratio segs_per_s lost
+# One table row: the medians of REPEAT runs against one server. $1: label, $2: connections,
+# $3: URL, $4: the server's process ids, $5: "segments" to count what the collector received.
+row() {
+  local label=$1 conns=$2 url=$3 ids=$4 rps=() p50=() p99=() cpu=() sc=() fx=() segs=() lost=()
+  for _ in $(seq 1 "$repeat"); do
+    local before dropped_before after
+    before=$(collector_count); dropped_before=$(dropped)
+    read -r r a b n c s f < <(run_wrk "$url" "$conns" "$ids")
+    rps+=("$r"); p50+=("$a"); p99+=("$b"); cpu+=("$c"); sc+=("$s"); fx+=("$f")
+    if [ "${5:-}" = segments ]; then
+      sleep 1  # drain: let the pipeline deliver what is queued
+      after=$(collector_count)
+      # Every notification is one segment; one the agent loses is a line of its log.
+      segs+=($((after - before))); lost+=($(($(dropped) - dropped_before)))
+    fi
+  done
+  m() { printf "%s\n" "$@" | median; }
+  printf "%-6s %-10s %10.0f %8s %8s %8s %8s %8s %10s %6s\n" "$conns" "$label" "$(m "${rps[@]}")" \
+    "$(m "${p50[@]}")" "$(m "${p99[@]}")" "$(m "${cpu[@]}")" "$(m "${sc[@]}")" "$(m "${fx[@]}")" \
+    "$([ ${#segs[@]} -gt 0 ] && m "${segs[@]}" || echo -)" "$([ ${#lost[@]} -gt 0 ] && m "${lost[@]}" || echo -)"
+}
+
+nginx_ids=$(cat "$work/nginx/nginx.pid" 2>/dev/null || echo "$nginx_pid")
+nginx_ids=$(echo "$nginx_ids" $(cat /proc/"$nginx_ids"/task/*/children 2>/dev/null) | tr ' ' ',' | sed 's/,$//')
+printf "\n%-6s %-10s %10s %8s %8s %8s %8s %8s %10s %6s\n" conns server rps p50_ms p99_ms cpu_us sys/req \
+  futex/req segments lost
 start_extension 1
 rss_idle=$(rss_kib "$ext_pid")
 for conns in 1 16 64 256; do
-  e_rps=(); e_p50=(); e_p99=(); n_rps=(); n_p50=(); n_p99=(); segs=(); lost=()
-  for _ in $(seq 1 "$repeat"); do
-    before=$(collector_count)
-    dropped_before=$(dropped)
-    read -r rps p50 p99 reqs < <(run_wrk http://127.0.0.1:8081/extension/invoke "$conns")
-    sleep 1  # drain: let the pipeline deliver what is queued
-    after=$(collector_count)
-    e_rps+=("$rps"); e_p50+=("$p50"); e_p99+=("$p99")
-    segs+=("$(awk -v n=$((after - before)) -v d="$duration" 'BEGIN {printf "%.0f", n/d}')")
-    # Every segment the agent loses is a line of its log: a full queue or a failed write.
-    lost+=($(($(dropped) - dropped_before)))
-    read -r rps p50 p99 reqs < <(run_wrk http://127.0.0.1:8082/extension/invoke "$conns")
-    n_rps+=("$rps"); n_p50+=("$p50"); n_p99+=("$p99")
-  done
-  er=$(printf "%s\n" "${e_rps[@]}" | median); nr=$(printf "%s\n" "${n_rps[@]}" | median)
-  printf "%-6s %12.0f %9s %9s %12.0f %9s %9s %8.2f %12s %8s\n" "$conns" "$er" \
-    "$(printf "%s\n" "${e_p50[@]}" | median)" "$(printf "%s\n" "${e_p99[@]}" | median)" "$nr" \
-    "$(printf "%s\n" "${n_p50[@]}" | median)" "$(printf "%s\n" "${n_p99[@]}" | median)" \
-    "$(awk -v a="$er" -v b="$nr" 'BEGIN {print a/b}')" \
-    "$(printf "%s\n" "${segs[@]}" | median)" "$(printf "%s\n" "${lost[@]}" | median)"
+  row extension "$conns" http://127.0.0.1:8081/extension/invoke "$ext_pid" segments
+  row nginx "$conns" http://127.0.0.1:8082/extension/invoke "$nginx_ids"
 done
 rss_end=$(rss_kib "$ext_pid")
+stop_extension
+
+# The extension's stdout going to a pipe that a reader drains, as a platform collects it.
+start_extension 1 pipe
+for conns in 64 256; do
+  row ext-pipe "$conns" http://127.0.0.1:8081/extension/invoke "$ext_pid" segments
+done
 stop_extension
 
 # Tracing's cost at 64 connections: sampling rate 1 against 0, in this same run.
 traced=(); untraced=()
 for _ in $(seq 1 "$repeat"); do
-  start_extension 1; read -r rps _ < <(run_wrk http://127.0.0.1:8081/extension/invoke 64); traced+=("$rps"); stop_extension
-  start_extension 0; read -r rps _ < <(run_wrk http://127.0.0.1:8081/extension/invoke 64); untraced+=("$rps"); stop_extension
+  start_extension 1; read -r rps _ < <(run_wrk http://127.0.0.1:8081/extension/invoke 64 "$ext_pid"); traced+=("$rps"); stop_extension
+  start_extension 0; read -r rps _ < <(run_wrk http://127.0.0.1:8081/extension/invoke 64 "$ext_pid"); untraced+=("$rps"); stop_extension
 done
 t=$(printf "%s\n" "${traced[@]}" | median); u=$(printf "%s\n" "${untraced[@]}" | median)
 echo

@@ -252,11 +252,15 @@ asio::awaitable<void> Connection::serve() {
   RequestHead head;
   BufferedResponse response;
   for (;;) {
-    // Wait for the next request without holding a read buffer.
     if (in_.empty()) {
-      in_.release();
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
-      if (ec) break;
+      in_.shrink();
+      // A fresh connection waits for its first bytes without a read buffer. After that the next
+      // request is read straight into the kept one: a readiness wait would re-arm the socket
+      // with epoll_ctl on every request.
+      if (!in_.hasStorage()) {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
+        if (ec) break;
+      }
     }
     HeadParser::Outcome outcome;
     for (;;) {

@@ -1,5 +1,6 @@
-// The bytes read from a connection and not yet consumed. Its memory is given back while the
-// connection is idle, so that idle connections stay small.
+// The bytes read from a connection and not yet consumed. The first block is kept from request to
+// request; what a large request made it grow is given back once it is drained, so that idle
+// connections stay small.
 #pragma once
 
 #include <cstring>
@@ -41,9 +42,11 @@ class ReadBuffer {
   }
   void commit(size_t n) { end_ += n; }
 
-  // Gives the storage back when nothing is buffered.
-  void release() {
-    if (!empty()) return;
+  bool hasStorage() const { return capacity_ != 0; }
+
+  // When nothing is buffered, gives back any storage beyond the first block.
+  void shrink() {
+    if (!empty() || capacity_ <= kInitial) return;
     bytes_.reset();
     capacity_ = begin_ = end_ = 0;
   }
