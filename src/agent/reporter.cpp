@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <google/protobuf/message_lite.h>
+
 #include <chrono>
 
 #include "agent/collector_methods.h"
@@ -24,12 +26,32 @@ void pause(int64_t ns) {
   if (ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
 }
 
+// Every answer of the collector is a Commands message. One that does not decode fails its call
+// as the RPC client's own failure, though the collector ended the call with OK.
+grpc::Status decodeAnswer(grpc::Status status, const std::string& answer,
+                          skywalking::v3::Commands* commands) {
+  if (status.ok() && !commands->ParseFromString(answer))
+    return {grpc::StatusCode::kInternal, std::string(kUndecodableAnswer)};
+  return status;
+}
+
+// A unary call whose answer must decode, even where nothing of it is used.
+grpc::Status callForCommands(grpc::Channel& channel, std::string_view method,
+                             const google::protobuf::MessageLite& request,
+                             const grpc::Metadata& metadata, skywalking::v3::Commands* commands) {
+  std::string answer;
+  grpc::Status status = channel.unaryCall(method, request.SerializeAsString(), metadata, &answer);
+  return decodeAnswer(std::move(status), answer, commands);
+}
+
 // Half-closes the stream and awaits the collector's answer, which is not used. The plain end of
 // the stream (no answer, no error) is no failure.
 void closeStream(grpc::ClientStream& stream) {
   std::string answer;
   bool received = false;
   grpc::Status status = stream.closeAndReceive(&answer, &received);
+  skywalking::v3::Commands commands;
+  if (status.ok() && received) status = decodeAnswer(std::move(status), answer, &commands);
   if (!status.ok()) base::agentLog("send closing error " + status.text());
 }
 
@@ -126,7 +148,6 @@ void Reporter::heartbeat() {
   for (;;) {
     if (options_.channel->state() == grpc::ConnectivityState::kShutdown) return;
     if (options_.processStatusStep) options_.processStatusStep(service_, serviceInstance_);
-    std::string answer;
     if (!propertiesAccepted) {
       skywalking::v3::InstanceProperties properties;
       properties.set_service(service_);
@@ -139,8 +160,9 @@ void Reporter::heartbeat() {
           pair->set_value(std::move(value));
         }
       }
-      grpc::Status reported = options_.channel->unaryCall(
-          kReportInstancePropertiesMethod, properties.SerializeAsString(), md, &answer);
+      skywalking::v3::Commands ignored;
+      grpc::Status reported = callForCommands(*options_.channel, kReportInstancePropertiesMethod,
+                                              properties, md, &ignored);
       if (!reported.ok()) {
         base::agentLog("report serviceInstance properties error " + reported.text());
         pause(options_.heartbeatPeriodNs);
@@ -152,8 +174,8 @@ void Reporter::heartbeat() {
     ping.set_service(service_);
     ping.set_serviceinstance(serviceInstance_);
     ping.set_layer(options_.layer);
-    grpc::Status alive =
-        options_.channel->unaryCall(kKeepAliveMethod, ping.SerializeAsString(), md, &answer);
+    skywalking::v3::Commands ignored;
+    grpc::Status alive = callForCommands(*options_.channel, kKeepAliveMethod, ping, md, &ignored);
     if (!alive.ok()) base::agentLog("send keep alive signal error " + alive.text());
     pause(options_.heartbeatPeriodNs);
   }
@@ -165,15 +187,14 @@ void Reporter::configurationDiscovery(const ConfigurationHandler& handler) {
     skywalking::v3::ConfigurationSyncRequest request;
     request.set_service(service_);
     request.set_uuid(handler.lastAppliedId());
-    std::string answer;
+    skywalking::v3::Commands commands;
     // Never with the "authentication" metadata.
-    grpc::Status fetched = options_.channel->unaryCall(kFetchConfigurationsMethod,
-                                                       request.SerializeAsString(), {}, &answer);
+    grpc::Status fetched =
+        callForCommands(*options_.channel, kFetchConfigurationsMethod, request, {}, &commands);
     if (!fetched.ok()) {
       base::agentLog("fetch dynamic configuration error " + fetched.text());
     } else {
-      skywalking::v3::Commands commands;
-      if (commands.ParseFromString(answer)) handler.handle(commands);
+      handler.handle(commands);
     }
     pause(options_.discoveryIntervalNs);
   }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,10 @@ class Commands;
 }
 
 namespace agent {
+
+// The failure of a call whose answer is not a valid message (code Internal).
+inline constexpr std::string_view kUndecodableAnswer =
+    "cannot decode the answer: not a valid Commands message";
 
 struct ReporterOptions {
   std::shared_ptr<grpc::Channel> channel;

@@ -131,12 +131,12 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
   void end(const Answer& answer) {
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     switch (answer.kind) {
-      case Answer::Kind::kCommands: {
-        grpc::Slice slice(state_->commandsFor(method_));
-        response_ = grpc::ByteBuffer(&slice, 1);
-        StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+      case Answer::Kind::kCommands:
+        answerWith(state_->commandsFor(method_));
         return;
-      }
+      case Answer::Kind::kRawMessage:
+        answerWith(answer.message);
+        return;
       case Answer::Kind::kEmptyEnd:
         Finish(grpc::Status::OK);
         return;
@@ -144,6 +144,13 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
         Finish(grpc::Status(static_cast<grpc::StatusCode>(answer.code), answer.message));
         return;
     }
+  }
+
+  // One answer message, then the end of the call with OK.
+  void answerWith(const std::string& bytes) {
+    grpc::Slice slice(bytes);
+    response_ = grpc::ByteBuffer(&slice, 1);
+    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
   std::shared_ptr<TestCollector::State> state_;

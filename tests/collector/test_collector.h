@@ -46,10 +46,10 @@ struct CallRecord {
 
 // How a call ends once the client has half-closed (or, with `afterMessages`, earlier).
 struct Answer {
-  enum class Kind { kCommands, kEmptyEnd, kError };
+  enum class Kind { kCommands, kEmptyEnd, kError, kRawMessage };
   Kind kind = Kind::kCommands;
   int code = 0;                         // for kError: the gRPC status code
-  std::string message;                  // for kError
+  std::string message;                  // for kError; for kRawMessage the answer's bytes
   std::optional<size_t> afterMessages;  // end the call once this many messages came
   std::chrono::milliseconds delay{0};   // wait this long before answering
 
@@ -61,6 +61,13 @@ struct Answer {
   static Answer emptyEnd() {
     Answer a;
     a.kind = Kind::kEmptyEnd;
+    return a;
+  }
+  // One answer message of exactly these bytes, whether or not they decode.
+  static Answer rawMessage(std::string bytes) {
+    Answer a;
+    a.kind = Kind::kRawMessage;
+    a.message = std::move(bytes);
     return a;
   }
   static Answer error(int code, std::string message) {

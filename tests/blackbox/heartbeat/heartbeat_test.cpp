@@ -167,6 +167,62 @@ TEST(Heartbeat, PropertiesRetriedUntilAccepted) {
   EXPECT_EQ(lines, (std::vector<std::string>{refused, refused}));
 }
 
+// Bytes that no message decodes from: a field key whose varint never ends.
+const std::string kGarbageAnswer = "\xff\xff\xff";
+const std::string kUndecodable =
+    "rpc error: code = Internal desc = cannot decode the answer: not a valid Commands message";
+
+// A collector that ends every call with OK but answers bytes that are not a message: each call
+// fails as the client's own failure. The properties are tried again until they decode, and no
+// keep-alive goes out until then.
+TEST(Heartbeat, AnswersThatDoNotDecodeAreFailedCalls) {
+  auto sink = TestCollector::start();
+  ASSERT_TRUE(sink);
+  for (const char* method : {kReportPropertiesMethod, kKeepAliveMethod, kFetchConfigurationsMethod})
+    sink->setAnswer(method, collector::Answer::rawMessage(kGarbageAnswer));
+  auto ext = bb::TracedExtension::start(sink->address(), kFastCycles);
+  ASSERT_TRUE(ext);
+  ASSERT_TRUE(sink->waitForEndedCalls(kReportPropertiesMethod, 2, 5s));
+  ASSERT_TRUE(sink->waitForEndedCalls(kFetchConfigurationsMethod, 2, 5s));
+  EXPECT_EQ(sink->calls(kKeepAliveMethod).size(), 0u);
+  sink->setAnswer(kReportPropertiesMethod, collector::Answer::commands());
+  ASSERT_TRUE(sink->waitForEndedCalls(kKeepAliveMethod, 2, 5s));
+  std::this_thread::sleep_for(100ms);
+
+  std::string err = ext->process().err();
+  size_t properties = bb::countMessages(err, "report serviceInstance properties error ");
+  EXPECT_GE(properties, 2u) << err;
+  EXPECT_EQ(sink->calls(kReportPropertiesMethod).size(), properties + 1);
+  EXPECT_GE(bb::countMessages(err, "send keep alive signal error "), 2u) << err;
+  EXPECT_GE(bb::countMessages(err, "fetch dynamic configuration error "), 2u) << err;
+  for (const std::string& message : bb::agentMessages(err)) {
+    EXPECT_TRUE(message == "report serviceInstance properties error " + kUndecodable ||
+                message == "send keep alive signal error " + kUndecodable ||
+                message == "fetch dynamic configuration error " + kUndecodable)
+        << message;
+  }
+}
+
+// The answer to the segment stream's half-close that does not decode: "send closing error", and
+// the pipeline still shuts the connection down.
+TEST(Heartbeat, ClosingAnswerThatDoesNotDecode) {
+  int fd = bb::occupyInvokePort();
+  ASSERT_GE(fd, 0);
+  auto sink = TestCollector::start();
+  ASSERT_TRUE(sink);
+  sink->setAnswer(kCollectMethod, collector::Answer::rawMessage(kGarbageAnswer));
+  auto ext = bb::TracedExtension::start(
+      sink->address(), {{"SW_AGENT_COLLECTOR_HEARTBEAT_PERIOD", "-1"},
+                        {"SW_AGENT_COLLECTOR_GET_AGENT_DYNAMIC_CONFIG_INTERVAL", "0"}});
+  ASSERT_TRUE(ext);
+  ASSERT_TRUE(bb::waitForMessages(ext->process(), "send closing error ", 1))
+      << ext->process().err();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(bb::agentMessages(ext->process().err()),
+            std::vector<std::string>{"send closing error " + kUndecodable});
+  close(fd);
+}
+
 skywalking::v3::Commands discoveryCommand(const Pairs& args) {
   skywalking::v3::Commands commands;
   auto* command = commands.add_commands();
