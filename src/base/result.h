@@ -1,7 +1,9 @@
 // Errors as values: every fallible operation returns a Result carrying either its value or an
-// Error whose text is what callers print. Nothing here throws.
+// Error. The Error's text is what callers print; its code is what callers decide on (a text is
+// never compared). Nothing here throws.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,8 +11,37 @@
 
 namespace base {
 
+// The room (library) that made an error. Each room numbers its own failures in an enum of its
+// own and names the room for that enum with an `errorRoom` function beside it, found by ADL:
+//   enum class UrlError { InvalidPort, ... };
+//   constexpr base::Room errorRoom(UrlError) { return base::Room::Url; }
+enum class Room : std::uint8_t { Unspecified, Base, Json, Url, Net, Http, HttpClient, Agent, Grpc };
+
+struct ErrorCode {
+  Room room = Room::Unspecified;
+  int value = 0;
+  friend bool operator==(ErrorCode, ErrorCode) = default;
+};
+
+template <typename E>
+constexpr ErrorCode errorCode(E e) {
+  return ErrorCode{errorRoom(e), static_cast<int>(e)};
+}
+
+// `Error{"text"}` makes an error without a code, for failures that no caller tells apart;
+// `Error::of(code, "text")` one that callers may test with `is`.
 struct Error {
   std::string text;
+  ErrorCode code = {};
+
+  template <typename E>
+  static Error of(E e, std::string text) {
+    return Error{std::move(text), errorCode(e)};
+  }
+  template <typename E>
+  bool is(E e) const {
+    return code == errorCode(e);
+  }
 };
 
 template <typename T>

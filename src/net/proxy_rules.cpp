@@ -145,7 +145,7 @@ base::Result<std::optional<ProxyTarget>> selectProxy(const ProxySettings& settin
   } else if (urlScheme == "http") {
     // Under CGI, HTTP_PROXY may come from a client's "Proxy:" header (httpoxy): never trust it.
     if (settings.cgi && settings.httpValuePresent)
-      return base::Error{std::string(kCgiProxyRefusal)};
+      return base::Error::of(ProxyError::CgiRefusal, std::string(kCgiProxyRefusal));
     proxy = &settings.http;
   }
   if (!proxy || !*proxy) return std::optional<ProxyTarget>();

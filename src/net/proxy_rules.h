@@ -59,6 +59,11 @@ struct ProxySettings {
 // its "http://". Nothing when the value is empty or cannot be read.
 std::optional<ProxyTarget> parseProxyValue(std::string_view value);
 
+enum class ProxyError { CgiRefusal = 1 };
+constexpr base::Room errorRoom(ProxyError) {
+  return base::Room::Net;
+}
+
 inline constexpr std::string_view kCgiProxyRefusal =
     "refusing to use HTTP_PROXY value in CGI environment; see https://httpoxy.org";
 

@@ -34,7 +34,7 @@ bool containsControlByte(std::string_view s) {
 }
 
 base::Error escapeError(std::string_view s) {
-  return base::Error{"invalid URL escape " + base::quote(s)};
+  return base::Error::of(UrlError::InvalidEscape, "invalid URL escape " + base::quote(s));
 }
 
 // Splits "scheme:rest". A text without a valid scheme comes back whole as `rest`.
@@ -47,7 +47,7 @@ base::Status splitScheme(std::string_view raw, std::string& scheme, std::string_
       continue;
     }
     if (c == ':') {
-      if (i == 0) return base::Error{"missing protocol scheme"};
+      if (i == 0) return base::Error::of(UrlError::MissingScheme, "missing protocol scheme");
       scheme.assign(raw.substr(0, i));
       for (char& ch : scheme)
         if (ch >= 'A' && ch <= 'Z') ch += 'a' - 'A';
@@ -69,10 +69,12 @@ bool validUserinfo(std::string_view s) {
 base::Result<std::string> parseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return base::Error{"missing ']' in host"};
+    if (close == std::string_view::npos)
+      return base::Error::of(UrlError::MissingBracket, "missing ']' in host");
     std::string_view colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort))
-      return base::Error{"invalid port " + base::quote(colonPort) + " after host"};
+      return base::Error::of(UrlError::InvalidPort,
+                             "invalid port " + base::quote(colonPort) + " after host");
     // An IPv6 zone ("%25" then the zone) may escape more than the rest of the host.
     size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
@@ -87,7 +89,8 @@ base::Result<std::string> parseHost(std::string_view host) {
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort))
-      return base::Error{"invalid port " + base::quote(colonPort) + " after host"};
+      return base::Error::of(UrlError::InvalidPort,
+                             "invalid port " + base::quote(colonPort) + " after host");
   }
   return unescape(host, Encoding::Host);
 }
@@ -99,7 +102,7 @@ base::Status parseAuthority(std::string_view authority, URL& u) {
   u.host = std::move(*host);
   if (at == std::string_view::npos) return {};
   std::string_view info = authority.substr(0, at);
-  if (!validUserinfo(info)) return base::Error{"invalid userinfo"};
+  if (!validUserinfo(info)) return base::Error::of(UrlError::InvalidUserinfo, "invalid userinfo");
   Userinfo user;
   size_t colon = info.find(':');
   auto name = unescape(info.substr(0, colon), Encoding::UserPassword);
@@ -141,7 +144,8 @@ bool validEncoded(std::string_view s, Encoding mode) {
 
 // Everything but the fragment, which the caller has split off.
 base::Status parseWithoutFragment(std::string_view raw, URL& u) {
-  if (containsControlByte(raw)) return base::Error{"invalid control character in URL"};
+  if (containsControlByte(raw))
+    return base::Error::of(UrlError::ControlCharacter, "invalid control character in URL");
   if (raw == "*") {
     u.path = "*";
     return {};
@@ -163,7 +167,8 @@ base::Status parseWithoutFragment(std::string_view raw, URL& u) {
     }
     // A relative reference's first segment cannot hold a colon (RFC 3986 section 4.2).
     if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos)
-      return base::Error{"first path segment in URL cannot contain colon"};
+      return base::Error::of(UrlError::ColonInFirstSegment,
+                             "first path segment in URL cannot contain colon");
   }
   if ((!u.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
     std::string_view authority = rest.substr(2);
@@ -294,7 +299,8 @@ base::Result<std::string> unescape(std::string_view s, Encoding mode) {
       continue;
     }
     if ((mode == Encoding::Host || mode == Encoding::Zone) && c < 0x80 && shouldEscape(c, mode))
-      return base::Error{"invalid character " + base::quote(s.substr(i, 1)) + " in host name"};
+      return base::Error::of(UrlError::InvalidHostCharacter,
+                             "invalid character " + base::quote(s.substr(i, 1)) + " in host name");
     out += (c == '+' && mode == Encoding::QueryComponent) ? ' ' : static_cast<char>(c);
     ++i;
   }
@@ -332,7 +338,8 @@ base::Result<std::string> hostToASCII(std::string_view host) {
   char* output = nullptr;
   int rc = idn2_to_ascii_8z(input.c_str(), &output, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   if (rc != IDN2_OK) {
-    return base::Error{"invalid host name " + base::quote(host) + ": " + idn2_strerror(rc)};
+    return base::Error::of(UrlError::InvalidHostName,
+                           "invalid host name " + base::quote(host) + ": " + idn2_strerror(rc));
   }
   std::string result(output);
   idn2_free(output);
@@ -350,7 +357,9 @@ base::Result<URL> parse(std::string_view raw) {
   size_t hash = raw.find('#');
   base::Status s = parseWithoutFragment(raw.substr(0, hash), u);
   if (s && hash != std::string_view::npos) s = setFragment(u, raw.substr(hash + 1));
-  if (!s) return base::Error{"parse " + base::quote(redactText(raw)) + ": " + s.error().text};
+  if (!s)
+    return base::Error{"parse " + base::quote(redactText(raw)) + ": " + s.error().text,
+                       s.error().code};
   return u;
 }
 

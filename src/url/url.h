@@ -11,6 +11,21 @@
 
 namespace url {
 
+enum class UrlError {
+  MissingScheme = 1,
+  ControlCharacter,
+  ColonInFirstSegment,
+  InvalidUserinfo,
+  MissingBracket,
+  InvalidPort,
+  InvalidEscape,
+  InvalidHostCharacter,
+  InvalidHostName,
+};
+constexpr base::Room errorRoom(UrlError) {
+  return base::Room::Url;
+}
+
 struct Userinfo {
   std::string username;  // decoded
   std::string password;  // decoded

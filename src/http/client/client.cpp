@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/quote.h"
+#include "http/client/error.h"
 #include "http/client/response.h"
 #include "http/client/socks5.h"
 #include "http/client/transport.h"
@@ -59,6 +60,10 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
+base::Error deadlineExceeded() {
+  return base::Error::of(ClientError::DeadlineExceeded, std::string(kDeadlineExceeded));
+}
+
 std::string errorText(const std::error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
   return lowerFirst(ec.message());
@@ -80,10 +85,10 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<
   using Out = base::Result<std::shared_ptr<Connection>>;
   auto [rec, endpoints] = co_await ex->resolver.async_resolve(
       host, port, asio::ip::resolver_base::numeric_service, kAsTuple);
-  if (ex->expired) co_return Out(base::Error{std::string(kDeadlineExceeded)});
+  if (ex->expired) co_return Out(deadlineExceeded());
   if (rec) {
     std::string cause = rec == asio::error::host_not_found ? "no such host" : errorText(rec);
-    co_return Out(base::Error{"dial tcp: lookup " + host + ": " + cause});
+    co_return Out(base::Error::of(ClientError::Lookup, "dial tcp: lookup " + host + ": " + cause));
   }
   auto conn = std::make_shared<Connection>(Transport::shared().io());
   ex->active = conn;
@@ -103,13 +108,14 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<
                 ": connect: " + errorText(cec);
   }
   ex->active.reset();
-  if (ex->expired) co_return Out(base::Error{std::string(kDeadlineExceeded)});
-  co_return Out(base::Error{lastError});
+  if (ex->expired) co_return Out(deadlineExceeded());
+  co_return Out(base::Error::of(ClientError::Dial, lastError));
 }
 
 base::Error headTooLarge() {
-  return base::Error{"server response headers exceeded " + std::to_string(kMaxResponseHeadBytes) +
-                     " bytes; aborted"};
+  return base::Error::of(ClientError::HeadTooLarge, "server response headers exceeded " +
+                                                        std::to_string(kMaxResponseHeadBytes) +
+                                                        " bytes; aborted");
 }
 
 // Reads one answer head (after any 1xx answers) from `conn`.
@@ -129,7 +135,8 @@ asio::awaitable<base::Result<ResponseHead>> readHead(std::shared_ptr<Connection>
     HeadParse parse;
     if (headEnds || checkFirstLine) parse = parseResponseHead(conn->buffered, head);
     scanned = buffered.size() < 2 ? 0 : buffered.size() - 2;
-    if (parse.state == HeadParse::Failed) co_return Out(base::Error{parse.error});
+    if (parse.state == HeadParse::Failed)
+      co_return Out(base::Error::of(ClientError::MalformedAnswer, parse.error));
     if (parse.state == HeadParse::Done && parse.consumed > kMaxResponseHeadBytes)
       co_return Out(headTooLarge());
     if (parse.state == HeadParse::Done) {
@@ -137,7 +144,8 @@ asio::awaitable<base::Result<ResponseHead>> readHead(std::shared_ptr<Connection>
       conn->buffered.erase(0, parse.consumed);
       if (head.statusCode >= 100 && head.statusCode < 200 && head.statusCode != 101) {
         if (++informational > kMaxInformationalAnswers)
-          co_return Out(base::Error{"too many 1xx informational responses"});
+          co_return Out(base::Error::of(ClientError::TooManyInformational,
+                                        "too many 1xx informational responses"));
         continue;
       }
       co_return Out(std::move(head));
@@ -147,8 +155,9 @@ asio::awaitable<base::Result<ResponseHead>> readHead(std::shared_ptr<Connection>
     auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(chunk), kAsTuple);
     if (ec) {
       if (ec == asio::error::eof && !conn->buffered.empty())
-        co_return Out(base::Error{"unexpected EOF"});
-      co_return Out(base::Error{errorText(ec)});
+        co_return Out(base::Error::of(ClientError::UnexpectedEof, "unexpected EOF"));
+      auto code = ec == asio::error::eof ? ClientError::PeerClosed : ClientError::Read;
+      co_return Out(base::Error::of(code, errorText(ec)));
     }
     conn->buffered.append(chunk, n);
   }
@@ -159,11 +168,13 @@ asio::awaitable<base::Result<Answer>> roundTrip(std::shared_ptr<Exchange> ex, Re
                                                 bool allowIdle) {
   using Out = base::Result<Answer>;
   // Nothing new starts once the time is up (a redirect's drain may have run into the limit).
-  if (ex->expired) co_return Out(base::Error{std::string(kDeadlineExceeded)});
+  if (ex->expired) co_return Out(deadlineExceeded());
   if (auto valid = validateHeaders(req.header); !valid) co_return Out(valid.error());
   if (req.url.scheme != "http")
-    co_return Out(base::Error{"unsupported protocol scheme " + base::quote(req.url.scheme)});
-  if (req.host.empty()) co_return Out(base::Error{"http: no Host in request URL"});
+    co_return Out(base::Error::of(ClientError::UnsupportedScheme,
+                                  "unsupported protocol scheme " + base::quote(req.url.scheme)));
+  if (req.host.empty())
+    co_return Out(base::Error::of(ClientError::NoHost, "http: no Host in request URL"));
 
   auto hostname = url::hostToASCII(req.url.hostname());
   if (!hostname) co_return Out(hostname.error());
@@ -171,7 +182,8 @@ asio::awaitable<base::Result<Answer>> roundTrip(std::shared_ptr<Exchange> ex, Re
   std::string target = url::joinHostPort(*hostname, port);
 
   if (!validPortNumber(port))
-    co_return Out(base::Error{"dial tcp: address " + port + ": invalid port"});
+    co_return Out(
+        base::Error::of(ClientError::InvalidPort, "dial tcp: address " + port + ": invalid port"));
 
   auto proxy = net::proxyFor(req.url.scheme, target);
   if (!proxy) co_return Out(proxy.error());
@@ -182,10 +194,12 @@ asio::awaitable<base::Result<Answer>> roundTrip(std::shared_ptr<Exchange> ex, Re
   if (*proxy) {
     const net::ProxyTarget& p = **proxy;
     if (p.scheme == "https")
-      co_return Out(base::Error{"proxyconnect tcp: proxy scheme \"https\" is not supported"});
+      co_return Out(base::Error::of(ClientError::ProxyConnect,
+                                    "proxyconnect tcp: proxy scheme \"https\" is not supported"));
     if (!validPortNumber(p.port))
       co_return Out(
-          base::Error{"proxyconnect tcp: dial tcp: address " + p.port + ": invalid port"});
+          base::Error::of(ClientError::ProxyConnect,
+                          "proxyconnect tcp: dial tcp: address " + p.port + ": invalid port"));
     socks = p.scheme == "socks5";
     options.viaProxy = !socks;
     if (p.hasUser && !socks) options.proxyAuthorization = basicAuthorization(p.user, p.password);
@@ -212,10 +226,13 @@ asio::awaitable<base::Result<Answer>> roundTrip(std::shared_ptr<Exchange> ex, Re
   if (!conn) {
     auto dialed = co_await dial(ex, dialHost, dialPort);
     if (!dialed) {
-      std::string text = dialed.error().text;
-      if (options.viaProxy) text = "proxyconnect tcp: " + text;
-      if (socks) text = "socks connect tcp " + (*proxy)->hostPort + "->" + target + ": " + text;
-      co_return Out(base::Error{text});
+      base::Error error = std::move(dialed).error();
+      if (options.viaProxy)
+        error = base::Error::of(ClientError::ProxyConnect, "proxyconnect tcp: " + error.text);
+      if (socks)
+        error = base::Error::of(ClientError::Socks, "socks connect tcp " + (*proxy)->hostPort +
+                                                        "->" + target + ": " + error.text);
+      co_return Out(std::move(error));
     }
     conn = *dialed;
     conn->key = key;
@@ -239,14 +256,15 @@ asio::awaitable<base::Result<Answer>> roundTrip(std::shared_ptr<Exchange> ex, Re
       auto retried = co_await roundTrip(ex, req, false);
       co_return retried;
     }
-    co_return Out(base::Error{"write tcp " + target + ": " + errorText(wec)});
+    co_return Out(
+        base::Error::of(ClientError::Write, "write tcp " + target + ": " + errorText(wec)));
   }
   auto answerHead = co_await readHead(conn);
   if (!answerHead) {
     ex->active.reset();
     conn->close();
     // A kept connection that the peer closed before answering: try once on a fresh one.
-    if (reused && !ex->expired && answerHead.error().text == "EOF") {
+    if (reused && !ex->expired && answerHead.error().is(ClientError::PeerClosed)) {
       auto retried = co_await roundTrip(ex, req, false);
       co_return retried;
     }
@@ -340,9 +358,9 @@ std::string refererFor(const url::URL& last, const url::URL& next) {
   return referer;
 }
 
-base::Error urlError(std::string_view method, std::string_view urlText, std::string_view cause) {
-  return base::Error{methodForError(method) + " " + base::quote(urlText) + ": " +
-                     std::string(cause)};
+base::Error urlError(std::string_view method, std::string_view urlText, base::Error cause) {
+  return base::Error{methodForError(method) + " " + base::quote(urlText) + ": " + cause.text,
+                     cause.code};
 }
 
 asio::awaitable<base::Result<Response>> exchange(std::shared_ptr<Exchange> ex, Request first) {
@@ -360,8 +378,10 @@ asio::awaitable<base::Result<Response>> exchange(std::shared_ptr<Exchange> ex, R
     ++sent;
     auto answer = co_await roundTrip(ex, wire, true);
     if (!answer) {
-      std::string cause = answer.error().text;
-      if (ex->expired) cause = std::string(kDeadlineExceeded) + std::string(kTimeoutSuffix);
+      base::Error cause = std::move(answer).error();
+      if (ex->expired)
+        cause = base::Error::of(ClientError::DeadlineExceeded,
+                                std::string(kDeadlineExceeded) + std::string(kTimeoutSuffix));
       co_return Out(urlError(firstMethod, req.url.redacted(), cause));
     }
     RedirectRule rule = redirectRule(req.method, answer->head);
@@ -384,17 +404,20 @@ asio::awaitable<base::Result<Response>> exchange(std::shared_ptr<Exchange> ex, R
     if (location.empty()) {
       ex->active.reset();
       answer->conn->close();
-      co_return Out(
-          urlError(firstMethod, req.url.redacted(),
-                   std::to_string(answer->head.statusCode) + " response missing Location header"));
+      co_return Out(urlError(
+          firstMethod, req.url.redacted(),
+          base::Error::of(ClientError::MissingLocation, std::to_string(answer->head.statusCode) +
+                                                            " response missing Location header")));
     }
     auto next = req.url.parseReference(location);
     if (!next) {
       ex->active.reset();
       answer->conn->close();
-      co_return Out(urlError(
-          firstMethod, req.url.redacted(),
-          "failed to parse Location header " + base::quote(location) + ": " + next.error().text));
+      co_return Out(
+          urlError(firstMethod, req.url.redacted(),
+                   base::Error::of(ClientError::BadLocation, "failed to parse Location header " +
+                                                                 base::quote(location) + ": " +
+                                                                 next.error().text)));
     }
     Request follow = requestFor(rule.method, std::move(*next));
     for (const auto& field : originalHeader.fields()) {
@@ -410,8 +433,10 @@ asio::awaitable<base::Result<Response>> exchange(std::shared_ptr<Exchange> ex, R
 
     co_await drainAndRelease(ex, std::move(*answer));
     if (sent >= kMaxRedirects) {
-      co_return Out(urlError(firstMethod, url::redactText(location),
-                             "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+      co_return Out(urlError(
+          firstMethod, url::redactText(location),
+          base::Error::of(ClientError::TooManyRedirects,
+                          "stopped after " + std::to_string(kMaxRedirects) + " redirects")));
     }
     req = std::move(follow);
   }
@@ -427,12 +452,12 @@ asio::awaitable<void> runExchange(std::shared_ptr<Exchange> ex, Request request,
     if (ex->active) ex->active->close();
     ex->active.reset();
   });
-  base::Result<Response> result = base::Error{"http: internal error"};
+  base::Result<Response> result = base::Error::of(ClientError::Internal, "http: internal error");
   try {
     result = co_await exchange(ex, std::move(request));
   } catch (const std::exception& e) {
     // Nothing here should throw; if something does, the caller still gets an answer.
-    result = base::Error{std::string("http: ") + e.what()};
+    result = base::Error::of(ClientError::Internal, std::string("http: ") + e.what());
   }
   if (!result || !ex->active) ex->deadline.cancel();
   if (!result && ex->active) {

@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/quote.h"
 #include "http/canonical.h"
+#include "http/client/error.h"
 
 namespace http::client {
 namespace {
@@ -60,7 +61,7 @@ Request requestFor(std::string_view method, url::URL target) {
 
 base::Result<Request> newRequest(std::string_view method, std::string_view urlText) {
   if (!method.empty() && !isToken(method))
-    return base::Error{"invalid method " + base::quote(method)};
+    return base::Error::of(ClientError::InvalidMethod, "invalid method " + base::quote(method));
   auto parsed = url::parse(urlText);
   if (!parsed) return std::move(parsed).error();
   return requestFor(method, std::move(*parsed));
@@ -69,10 +70,12 @@ base::Result<Request> newRequest(std::string_view method, std::string_view urlTe
 base::Status validateHeaders(const Header& header) {
   for (const auto& field : header.fields()) {
     if (!isToken(field.name))
-      return base::Error{"invalid header field name " + base::quote(field.name)};
+      return base::Error::of(ClientError::InvalidHeaderName,
+                             "invalid header field name " + base::quote(field.name));
     if (!validHeaderValue(field.value))
-      return base::Error{"invalid header field value " + base::quote(field.value) + " for key " +
-                         field.name};
+      return base::Error::of(
+          ClientError::InvalidHeaderValue,
+          "invalid header field value " + base::quote(field.value) + " for key " + field.name);
   }
   return {};
 }
@@ -115,7 +118,8 @@ base::Result<std::string> writeRequestHead(const Request& request, const HeadOpt
   auto host = hostLine(request.host.empty() ? request.url.host : request.host);
   if (!host) return host;
   if (!validHostLine(*host)) {
-    if (options.viaProxy) return base::Error{"http: invalid Host header"};
+    if (options.viaProxy)
+      return base::Error::of(ClientError::InvalidHost, "http: invalid Host header");
     host->clear();  // an empty Host is valid; a doubtful one is never sent
   }
   std::string target = request.url.requestURI();

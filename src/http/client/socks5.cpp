@@ -3,6 +3,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <cstdint>
 
+#include "http/client/error.h"
 #include "net/ip_address.h"
 #include "url/url.h"
 
@@ -43,20 +44,20 @@ asio::awaitable<base::Status> exchangeBytes(asio::ip::tcp::socket& socket, std::
   if (!out.empty()) {
     auto [wec, n] = co_await asio::async_write(socket, asio::buffer(out), kAsTuple);
     (void)n;
-    if (wec) co_return base::Status(base::Error{wec.message()});
+    if (wec) co_return base::Status(base::Error::of(ClientError::Socks, wec.message()));
   }
   if (inSize > 0) {
     auto [rec, m] = co_await asio::async_read(socket, asio::buffer(in, inSize), kAsTuple);
     (void)m;
     if (rec)
-      co_return base::Status(
-          base::Error{rec == asio::error::eof ? "unexpected EOF" : rec.message()});
+      co_return base::Status(base::Error::of(
+          ClientError::Socks, rec == asio::error::eof ? "unexpected EOF" : rec.message()));
   }
   co_return base::okStatus();
 }
 
 base::Status failWith(const std::string& prefix, const std::string& reason) {
-  return base::Error{prefix + reason};
+  return base::Error::of(ClientError::Socks, prefix + reason);
 }
 
 }  // namespace

@@ -233,6 +233,20 @@ TEST(Registration, TemporaryRedirectKeepsThePost) {
                 "Accept-Encoding: gzip\r\n\r\n");
 }
 
+TEST(Registration, KeptConnectionClosedUnansweredIsTriedOnceMoreOnAFreshOne) {
+  bb::FakePlatform platform([](int index, const std::string&) {
+    if (index == 0) return answer(303, "Location: /again\r\n");
+    return index == 1 ? bb::FakePlatform::hangUp() : answer(200);
+  });
+  auto p = start(platform.address());
+  ASSERT_TRUE(platform.waitForRequests(3)) << p->out();
+  EXPECT_EQ(platform.requests()[1], platform.requests()[2]);
+  EXPECT_EQ(platform.connections(), 2);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(p->running());
+  EXPECT_EQ(p->out(), "");
+}
+
 TEST(Registration, TenRedirectsInARowFail) {
   bb::FakePlatform platform([](int index, const std::string&) {
     return answer(302, "Location: /hop" + std::to_string(index + 1) + "\r\n");

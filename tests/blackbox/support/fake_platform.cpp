@@ -57,6 +57,10 @@ void FakePlatform::serve(int fd) {
       cv_.notify_all();
     }
     std::string answer = answer_(index, request);
+    if (answer == hangUp()) {
+      shutdown(fd, SHUT_RDWR);  // the listener closes the descriptor only when it stops
+      return;
+    }
     if (answer.empty()) {
       while (!listener_.stopping()) {
         if (listener_.readable(fd) && recv(fd, chunk, sizeof chunk, 0) <= 0)

@@ -16,7 +16,7 @@ namespace bb {
 class FakePlatform {
  public:
   // `answer` gives the raw answer bytes for the n-th request (0-based) and its raw bytes; an empty
-  // answer means: keep the connection open and never answer.
+  // answer means: keep the connection open and never answer; hangUp(): close it unanswered.
   using Answerer = std::function<std::string(int index, const std::string& request)>;
   explicit FakePlatform(Answerer answer = nullptr);
   // Listens on `bindAddress` ("127.0.0.1" or "::1") instead of 127.0.0.1, on `port` (0: a free
@@ -33,6 +33,7 @@ class FakePlatform {
   std::vector<std::string> requests();
   bool waitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+  static std::string hangUp() { return "<hang up>"; }
   static std::string okAnswer() { return "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"; }
 
  private:

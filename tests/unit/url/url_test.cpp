@@ -50,6 +50,26 @@ TEST(Parse, ErrorTextsNameTheURLAndTheCause) {
   }
 }
 
+TEST(Parse, ErrorsCarryTheCauseAsACode) {
+  using url::UrlError;
+  const std::pair<std::string, UrlError> cases[] = {
+      {"http://a b/x", UrlError::InvalidHostCharacter},
+      {"http://h:x/", UrlError::InvalidPort},
+      {"http://[::1/x", UrlError::MissingBracket},
+      {"http://h/%zz", UrlError::InvalidEscape},
+      {"http://u v@h/", UrlError::InvalidUserinfo},
+      {"http://h/\r", UrlError::ControlCharacter},
+      {":foo", UrlError::MissingScheme},
+      {"1a:b", UrlError::ColonInFirstSegment},
+  };
+  for (const auto& [in, code] : cases) {
+    auto u = url::parse(in);
+    ASSERT_FALSE(u.ok()) << in;
+    EXPECT_TRUE(u.error().is(code)) << in;
+  }
+  EXPECT_TRUE(url::hostToASCII("\xff.test").error().is(UrlError::InvalidHostName));
+}
+
 struct PartsCase {
   std::string in;
   std::string host, hostname, port, path, query, requestURI, string;
