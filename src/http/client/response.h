@@ -9,11 +9,11 @@
 
 #include "base/result.h"
 #include "http/handler.h"
+#include "http/wire/directions.h"
 
 namespace http::client {
 
-// The most bytes of one answer head (status line and headers) that are read.
-inline constexpr size_t kMaxResponseHeadBytes = 1 << 20;
+inline constexpr size_t kMaxResponseHeadBytes = wire::responses::kMaxHeadBytes;
 
 struct ResponseHead {
   std::string proto;  // "HTTP/1.1"

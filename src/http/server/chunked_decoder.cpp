@@ -1,6 +1,8 @@
 #include "http/server/chunked_decoder.h"
 
-#include "http/server/request_head.h"
+#include "http/canonical.h"
+#include "http/wire/head.h"
+#include "http/wire/text.h"
 
 namespace http::server {
 namespace {
@@ -35,12 +37,11 @@ std::string_view parseChunkSize(std::string_view line, uint64_t& size) {
 bool validTrailer(std::string_view lines) {
   while (!lines.empty()) {
     size_t nl = lines.find('\n');
-    std::string_view line = lines.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view line = wire::withoutCr(lines.substr(0, nl));
     if (line.empty()) break;
-    Header::Field field;
-    if (!parseHeaderLine(line, field) || !validHeaderName(field.name) ||
-        !validHeaderValue(field.value))
+    wire::FieldLine field = wire::parseFieldLine(line);
+    if (field.kind != wire::FieldLine::Kind::kField || !isToken(field.name) ||
+        !wire::validHeaderValue(field.value))
       return false;
     if (nl == std::string_view::npos) break;
     lines.remove_prefix(nl + 1);

@@ -11,22 +11,20 @@
 #include <cstdint>
 #include <string_view>
 
+#include "http/wire/directions.h"
+
 namespace http::server {
 
-// A chunk-size line of this many bytes or more, its line end counted, is refused.
-inline constexpr size_t kMaxChunkLineBytes = 4096;
-// The trailer and its closing empty line must fit in one read buffer of this size.
-inline constexpr size_t kMaxTrailerBytes = 4096;
-
-inline constexpr std::string_view kErrUnexpectedEof = "unexpected EOF";
-inline constexpr std::string_view kErrChunkLengthByte = "invalid byte in chunk length";
-inline constexpr std::string_view kErrChunkLengthTooLarge = "http chunk length too large";
-inline constexpr std::string_view kErrMalformedChunked = "malformed chunked encoding";
-inline constexpr std::string_view kErrLineTooLong = "header line too long";
-inline constexpr std::string_view kErrTrailerEof = "http: unexpected EOF reading trailer";
-inline constexpr std::string_view kErrLongTrailer =
-    "http: suspiciously long trailer after chunked body";
-inline constexpr std::string_view kErrMalformedTrailer = "malformed trailer line";
+inline constexpr size_t kMaxChunkLineBytes = wire::requests::kMaxChunkLineBytes;
+inline constexpr size_t kMaxTrailerBytes = wire::requests::kMaxTrailerBytes;
+using wire::kErrChunkLengthByte;
+using wire::kErrChunkLengthTooLarge;
+using wire::requests::kErrLineTooLong;
+using wire::requests::kErrLongTrailer;
+using wire::kErrMalformedChunked;
+using wire::requests::kErrMalformedTrailer;
+using wire::requests::kErrTrailerEof;
+using wire::requests::kErrUnexpectedEof;
 
 class ChunkedDecoder {
  public:
