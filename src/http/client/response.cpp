@@ -117,75 +117,33 @@ base::Result<BodyFraming> bodyFraming(const ResponseHead& head, std::string_view
 }
 
 base::Result<size_t> ChunkedDecoder::feed(std::string_view data, std::string* body) {
-  size_t i = 0;
-  while (i < data.size() && state_ != State::Done) {
-    char c = data[i];
-    switch (state_) {
-      case State::Size:
-        if (inExtension_) {
-          if (c == '\r')
-            state_ = State::SizeLineEnd;
-          else if (c == '\n')
-            state_ = State::SizeLineEnd, --i;
-        } else if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
-          if (remaining_ >> 56) return base::Error{std::string(wire::kErrChunkLengthTooLarge)};
-          int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-          remaining_ = remaining_ * 16 + digit;
-          sawDigit_ = true;
-        } else if (sawDigit_ && (c == ';' || c == ' ' || c == '\t')) {
-          inExtension_ = true;
-        } else if (sawDigit_ && c == '\r') {
-          state_ = State::SizeLineEnd;
-        } else if (sawDigit_ && c == '\n') {
-          state_ = State::SizeLineEnd;
-          --i;
-        } else {
-          return base::Error{std::string(wire::kErrChunkLengthByte)};
-        }
-        break;
-      case State::SizeLineEnd:
-        if (c != '\n') return base::Error{std::string(wire::kErrMalformedChunked)};
-        inExtension_ = false;
-        sawDigit_ = false;
-        state_ = remaining_ == 0 ? State::Trailer : State::Data;
-        break;
-      case State::Data: {
-        size_t take = std::min<uint64_t>(remaining_, data.size() - i);
-        if (body) body->append(data.substr(i, take));
-        remaining_ -= take;
-        i += take;
-        if (remaining_ == 0) state_ = State::DataCR;
-        continue;
-      }
-      case State::DataCR:
-        if (c == '\n') {
-          state_ = State::Size;
-          break;
-        }
-        if (c != '\r') return base::Error{std::string(wire::kErrMalformedChunked)};
-        state_ = State::DataLF;
-        break;
-      case State::DataLF:
-        if (c != '\n') return base::Error{std::string(wire::kErrMalformedChunked)};
-        state_ = State::Size;
-        break;
-      case State::Trailer:
-        if (c == '\n') {
-          if (!trailerLine_.empty() && trailerLine_.back() == '\r') trailerLine_.pop_back();
-          if (trailerLine_.empty()) state_ = State::Done;
-          trailerLine_.clear();
-        } else {
-          if (trailerLine_.size() > texts::kMaxTrailerLineBytes)
-            return base::Error{std::string(texts::kErrLongTrailer)};
-          trailerLine_ += c;
-        }
-        break;
-      case State::Done:
-        break;
-    }
-    ++i;
+  std::string joined;
+  std::string_view in = data;
+  size_t held = pending_.size();
+  if (held > 0) {
+    joined = pending_;
+    joined.append(data);
+    in = joined;
+    pending_.clear();
   }
-  return i;
+  size_t used = 0;
+  for (;;) {
+    wire::ChunkedDecoder::Step step = decoder_.next(in.substr(used), false);
+    used += step.consumed;
+    switch (step.kind) {
+      case wire::ChunkedDecoder::Kind::kData:
+        if (body) body->append(step.data);
+        break;
+      case wire::ChunkedDecoder::Kind::kNeedMore:
+        pending_.assign(in.substr(used));
+        return data.size();
+      case wire::ChunkedDecoder::Kind::kDone:
+        done_ = true;
+        return used > held ? used - held : 0;
+      case wire::ChunkedDecoder::Kind::kError:
+        return base::Error{std::string(step.error)};
+    }
+  }
 }
 
 }  // namespace http::client

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "http/wire/chunked.h"
+
 namespace http::wire {
 
 // The chunk-size texts, the same in both directions.
@@ -31,14 +33,20 @@ inline constexpr std::string_view kErrTrailerEof = "http: unexpected EOF reading
 inline constexpr std::string_view kErrLongTrailer =
     "http: suspiciously long trailer after chunked body";
 inline constexpr std::string_view kErrMalformedTrailer = "malformed trailer line";
+
+inline constexpr ChunkedRules kChunked{kMaxChunkLineBytes,  kMaxTrailerBytes, kErrUnexpectedEof,
+                                       kErrLineTooLong,     kErrTrailerEof,   kErrLongTrailer,
+                                       kErrMalformedTrailer};
 }  // namespace requests
 
 // Answers, read by the registration client. Texts followed by a quoted part end before it.
 namespace responses {
 // The most bytes of one answer head (status line and headers) that are read.
 inline constexpr size_t kMaxHeadBytes = 1 << 20;
-// One trailer line of a chunked answer may be at most this long.
-inline constexpr size_t kMaxTrailerLineBytes = 8192;
+// A chunk-size line, and the trailer with its closing empty line, of a chunked answer may each
+// be at most this long.
+inline constexpr size_t kMaxChunkLineBytes = 8192;
+inline constexpr size_t kMaxTrailerBytes = 8192;
 // A Content-Length of more digits is refused, so that its value always fits.
 inline constexpr size_t kMaxLengthDigits = 18;
 
@@ -52,6 +60,16 @@ inline constexpr std::string_view kErrSeveralLengths =
     "http: message cannot contain multiple Content-Length headers; got ";
 inline constexpr std::string_view kErrBadLength = "bad Content-Length ";
 inline constexpr std::string_view kErrLongTrailer = "http: trailer too long";
+
+// A chunked answer is read only to drain a redirect's body: its end-of-stream and line texts are
+// never shown, so they are the server's.
+inline constexpr ChunkedRules kChunked{kMaxChunkLineBytes,
+                                       kMaxTrailerBytes,
+                                       requests::kErrUnexpectedEof,
+                                       requests::kErrLineTooLong,
+                                       requests::kErrTrailerEof,
+                                       kErrLongTrailer,
+                                       requests::kErrMalformedTrailer};
 }  // namespace responses
 
 // The answer of a proxy to CONNECT, read by the collector connection.
