@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (once.state == HeadParser::State::kDone) {
     fuzz::check(once.consumed <= in.size() && outcome.consumed == once.consumed);
     fuzz::check(head.method == wholeHead.method && head.target == wholeHead.target &&
-                head.fields.size() == wholeHead.fields.size());
+                head.header.size() == wholeHead.header.size());
     http::Request request;
     http::server::RequestFraming framing;
     std::string target = wholeHead.target;

@@ -1,3 +1,4 @@
+ext_fuzz_target(wire_head LIBS http_wire)
 ext_fuzz_target(http_request LIBS http_server)
 ext_fuzz_target(chunked_body LIBS http_server)
 ext_fuzz_target(url LIBS url)

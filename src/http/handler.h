@@ -8,6 +8,8 @@
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,12 +22,58 @@
 namespace http {
 
 // Header fields in the order they were added. Lookups ignore letter case (ASCII).
+//
+// The texts live in one byte store and each field is four offsets into it, so that a request
+// head of many small lines costs little more than its own bytes. A store adopted from a request
+// head is that head's bytes, taken whole.
 class Header {
  public:
+  // A field's name and value, valid until the header is next changed.
   struct Field {
-    std::string name;
-    std::string value;
+    std::string_view name;
+    std::string_view value;
   };
+  // Where one field's name and value lie in a byte store.
+  struct Span {
+    uint32_t nameOffset, nameSize, valueOffset, valueSize;
+  };
+
+  // The fields, in order, as a random-access range of Field values.
+  class Fields {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = Field;
+      using difference_type = std::ptrdiff_t;
+      using pointer = void;
+      using reference = Field;
+      iterator(const Header* h, size_t i) : h_(h), i_(i) {}
+      Field operator*() const { return h_->field(i_); }
+      iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+     private:
+      const Header* h_;
+      size_t i_;
+    };
+    explicit Fields(const Header* h) : h_(h) {}
+    iterator begin() const { return {h_, 0}; }
+    iterator end() const { return {h_, h_->size()}; }
+    size_t size() const { return h_->size(); }
+    Field operator[](size_t i) const { return h_->field(i); }
+
+   private:
+    const Header* h_;
+  };
+
+  Header() = default;
+  // Takes `bytes` as the store and `spans` as the fields, in order; every span lies in `bytes`.
+  Header(std::string bytes, std::vector<Span> spans)
+      : bytes_(std::move(bytes)), spans_(std::move(spans)) {}
 
   // First value of `name`, or empty text when there is none.
   std::string_view get(std::string_view name) const;
@@ -36,13 +84,23 @@ class Header {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
-  void clear() { fields_.clear(); }
+  void clear() {
+    bytes_.clear();
+    spans_.clear();
+  }
 
-  const std::vector<Field>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
+  Fields fields() const { return Fields(this); }
+  size_t size() const { return spans_.size(); }
+  Field field(size_t i) const {
+    const Span& s = spans_[i];
+    return {{bytes_.data() + s.nameOffset, s.nameSize},
+            {bytes_.data() + s.valueOffset, s.valueSize}};
+  }
+  bool empty() const { return spans_.empty(); }
 
  private:
-  std::vector<Field> fields_;
+  std::string bytes_;
+  std::vector<Span> spans_;
 };
 
 // ASCII case-insensitive equality of header names.

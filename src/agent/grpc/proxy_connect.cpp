@@ -2,6 +2,7 @@
 
 #include "base/base64.h"
 #include "base/quote.h"
+#include "http/wire/head.h"
 
 namespace agent::grpc {
 
@@ -18,23 +19,26 @@ std::string connectRequest(std::string_view hostPort, const net::ProxyTarget& pr
 }
 
 base::Result<size_t> parseConnectAnswer(std::string_view data, const net::ProxyTarget& proxy) {
-  size_t end = data.find("\r\n\r\n");
-  if (end == std::string_view::npos) {
-    if (data.size() > kMaxProxyAnswerHead)
-      return base::Error{"proxy " + proxy.text + " sent an answer head longer than " +
-                         std::to_string(kMaxProxyAnswerHead) + " bytes"};
-    return size_t{0};
-  }
-  std::string_view statusLine = data.substr(0, data.find("\r\n"));
+  // Called with the whole answer so far each time: a fresh scan reads it once.
+  constexpr http::wire::HeadScanner::Rules kRules{kMaxProxyAnswerHead + 1, false};
+  http::wire::HeadScanner scanner;
+  http::wire::HeadScanner::Result scan = scanner.scan(data, kRules);
+  if (scan.state == http::wire::HeadScanner::State::kNeedMore) return size_t{0};
+  if (scan.state == http::wire::HeadScanner::State::kTooLarge)
+    return base::Error{"proxy " + proxy.text + " sent an answer head longer than " +
+                       std::to_string(kMaxProxyAnswerHead) + " bytes"};
+  std::string_view statusLine;
+  if (scan.state == http::wire::HeadScanner::State::kDone)
+    statusLine = data.substr(scan.start, scan.startLineSize);
   // "HTTP/1.x 200 <reason>"
-  bool wellFormed = statusLine.size() >= 12 && statusLine.substr(0, 7) == "HTTP/1." &&
-                    statusLine[8] == ' ' && (statusLine.size() == 12 || statusLine[12] == ' ');
-  if (!wellFormed)
+  http::wire::StatusLine status;
+  if (http::wire::parseStatusLine(statusLine, status) != http::wire::StatusLine::Fault::kNone ||
+      status.major != 1)
     return base::Error{"proxy " + proxy.text +
                        " sent a malformed answer: " + base::quote(statusLine)};
-  if (statusLine.substr(9, 3) != "200")
+  if (status.statusCode != 200)
     return base::Error{"proxy " + proxy.text + " refused the tunnel: " + base::quote(statusLine)};
-  return end + 4;
+  return scan.end;
 }
 
 }  // namespace agent::grpc

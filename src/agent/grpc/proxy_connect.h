@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "http/wire/directions.h"
 #include "net/proxy.h"
 
 namespace agent::grpc {
@@ -13,8 +14,7 @@ namespace agent::grpc {
 // The user agent of this client, sent as "user-agent" on every call and in "CONNECT".
 inline constexpr std::string_view kUserAgent = "tarnweave-grpc/1.0";
 
-// The largest proxy answer head read before the tunnel is given up.
-inline constexpr size_t kMaxProxyAnswerHead = 16384;
+inline constexpr size_t kMaxProxyAnswerHead = http::wire::proxy_answers::kMaxHeadBytes;
 
 // "CONNECT host:port HTTP/1.1", "Host", "User-Agent" and, when the proxy names a user,
 // "Proxy-Authorization: Basic ...".

@@ -6,21 +6,19 @@
 #include "base/quote.h"
 #include "http/canonical.h"
 #include "http/client/error.h"
+#include "http/wire/text.h"
 
 namespace http::client {
 namespace {
+
+using wire::trimBlanks;
+using wire::validHeaderValue;
 
 std::string removeEmptyPort(std::string_view host) {
   if (!host.empty() && host.back() == ':' &&
       host.find(']', host.rfind(':')) == std::string_view::npos)
     host.remove_suffix(1);
   return std::string(host);
-}
-
-bool validHeaderValue(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
 }
 
 // The bytes a Host line may hold; anything else would be a smuggling vector.
@@ -32,12 +30,6 @@ bool validHostLine(std::string_view host) {
       return false;
   }
   return true;
-}
-
-std::string trimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return std::string(v);
 }
 
 bool sendsZeroLength(std::string_view method) {
@@ -73,9 +65,9 @@ base::Status validateHeaders(const Header& header) {
       return base::Error::of(ClientError::InvalidHeaderName,
                              "invalid header field name " + base::quote(field.name));
     if (!validHeaderValue(field.value))
-      return base::Error::of(
-          ClientError::InvalidHeaderValue,
-          "invalid header field value " + base::quote(field.value) + " for key " + field.name);
+      return base::Error::of(ClientError::InvalidHeaderValue,
+                             "invalid header field value " + base::quote(field.value) +
+                                 " for key " + std::string(field.name));
   }
   return {};
 }
@@ -133,21 +125,21 @@ base::Result<std::string> writeRequestHead(const Request& request, const HeadOpt
   std::string userAgent = request.header.has("User-Agent")
                               ? std::string(request.header.get("User-Agent"))
                               : options.userAgent;
-  if (!userAgent.empty()) out += "User-Agent: " + trimBlanks(userAgent) + "\r\n";
+  if (!userAgent.empty()) out.append("User-Agent: ").append(trimBlanks(userAgent)).append("\r\n");
   if (sendsZeroLength(request.method)) out += "Content-Length: 0\r\n";
 
-  std::vector<const Header::Field*> fields;
-  for (const auto& field : request.header.fields()) {
+  std::vector<Header::Field> fields;
+  for (Header::Field field : request.header.fields()) {
     if (equalFold(field.name, "Host") || equalFold(field.name, "User-Agent") ||
         equalFold(field.name, "Content-Length") || equalFold(field.name, "Transfer-Encoding") ||
         equalFold(field.name, "Trailer"))
       continue;
-    fields.push_back(&field);
+    fields.push_back(field);
   }
-  std::stable_sort(
-      fields.begin(), fields.end(),
-      [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; });
-  for (const auto* field : fields) out += field->name + ": " + trimBlanks(field->value) + "\r\n";
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Header::Field& a, const Header::Field& b) { return a.name < b.name; });
+  for (const auto& field : fields)
+    out.append(field.name).append(": ").append(trimBlanks(field.value)).append("\r\n");
 
   // The transport's own headers come last, sorted by name as well.
   if (!request.header.has("Accept-Encoding") && !request.header.has("Range") &&

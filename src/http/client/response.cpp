@@ -2,103 +2,83 @@
 
 #include "base/quote.h"
 #include "http/canonical.h"
+#include "http/wire/directions.h"
+#include "http/wire/head.h"
+#include "http/wire/text.h"
 
 namespace http::client {
 namespace {
 
-std::string_view trimSpace(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-bool parseVersion(std::string_view proto, int& major, int& minor) {
-  if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || proto[6] != '.') return false;
-  if (proto[5] < '0' || proto[5] > '9' || proto[7] < '0' || proto[7] > '9') return false;
-  major = proto[5] - '0';
-  minor = proto[7] - '0';
-  return true;
-}
-
-// One line without its end ("\r\n" or "\n"); false when the line has not fully arrived.
-bool nextLine(std::string_view data, size_t& pos, std::string_view& line) {
-  size_t lf = data.find('\n', pos);
-  if (lf == std::string_view::npos) return false;
-  line = data.substr(pos, lf - pos);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  pos = lf + 1;
-  return true;
-}
+namespace texts = wire::responses;
+using wire::trimBlanks;
 
 std::string badString(std::string_view what, std::string_view value) {
   return std::string(what) + " " + base::quote(value);
 }
 
+HeadParse failed(std::string error) {
+  HeadParse result;
+  result.state = HeadParse::Failed;
+  result.error = std::move(error);
+  return result;
+}
+
 }  // namespace
 
 HeadParse parseResponseHead(std::string_view data, ResponseHead& out) {
-  HeadParse result;
-  size_t pos = 0;
-  std::string_view line;
-  if (!nextLine(data, pos, line)) return result;
+  // The caller bounds the head; the status line is judged as soon as it has arrived.
+  constexpr wire::HeadScanner::Rules kRules{SIZE_MAX, false};
+  wire::HeadScanner scanner;
+  wire::HeadScanner::Result scan = scanner.scan(data, kRules);
+  if (scan.state == wire::HeadScanner::State::kEmptyStartLine)
+    return failed(badString(texts::kErrMalformedResponse, ""));
+  if (scan.startLineSize == std::string_view::npos) return HeadParse{};
 
-  size_t space = line.find(' ');
-  if (space == std::string_view::npos) {
-    result.state = HeadParse::Failed;
-    result.error = badString("malformed HTTP response", line);
-    return result;
-  }
-  std::string_view proto = line.substr(0, space);
-  std::string_view status = line.substr(space + 1);
-  while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
-  std::string_view code = status.substr(0, status.find(' '));
-  if (code.size() != 3 || code.find_first_not_of("0123456789") != std::string_view::npos) {
-    result.state = HeadParse::Failed;
-    result.error = badString("malformed HTTP status code", code);
-    return result;
-  }
-  int major = 0, minor = 0;
-  if (!parseVersion(proto, major, minor)) {
-    result.state = HeadParse::Failed;
-    result.error = badString("malformed HTTP version", proto);
-    return result;
+  std::string_view line = data.substr(0, scan.startLineSize);
+  wire::StatusLine status;
+  switch (wire::parseStatusLine(line, status)) {
+    case wire::StatusLine::Fault::kNoSpace:
+      return failed(badString(texts::kErrMalformedResponse, line));
+    case wire::StatusLine::Fault::kBadCode:
+      return failed(badString(texts::kErrMalformedCode, status.code));
+    case wire::StatusLine::Fault::kBadVersion:
+      return failed(badString(texts::kErrMalformedVersion, status.proto));
+    case wire::StatusLine::Fault::kNone:
+      break;
   }
 
-  std::vector<Header::Field> fields;
-  while (true) {
-    if (!nextLine(data, pos, line)) return result;  // need more
-    if (line.empty()) break;
-    if (line.front() == ' ' || line.front() == '\t') {
+  // Header lines are judged in order as they arrive, so a bad one fails before the head ends.
+  size_t fieldsBegin = data.find('\n') + 1;
+  std::string_view lines = data.substr(fieldsBegin, scan.state == wire::HeadScanner::State::kDone
+                                                        ? scan.end - fieldsBegin
+                                                        : data.rfind('\n') + 1 - fieldsBegin);
+  std::vector<std::pair<std::string, std::string>> fields;
+  wire::LineReader reader(lines);
+  for (std::string_view text; reader.next(text);) {
+    wire::FieldLine field = wire::parseFieldLine(text);
+    if (field.kind == wire::FieldLine::Kind::kContinuation) {
       // An obsolete folded line continues the previous value (RFC 7230 section 3.2.4).
-      if (fields.empty()) {
-        result.state = HeadParse::Failed;
-        result.error = badString("malformed MIME header initial line:", line);
-        return result;
-      }
-      std::string& value = fields.back().value;
-      value += ' ';
-      value.append(trimSpace(line));
+      if (fields.empty()) return failed(badString(texts::kErrInitialFoldedLine, text));
+      fields.back().second.append(" ").append(field.value);
       continue;
     }
-    size_t colon = line.find(':');
-    std::string_view name = colon == std::string_view::npos ? line : line.substr(0, colon);
-    if (colon == std::string_view::npos || !isToken(name)) {
-      result.state = HeadParse::Failed;
-      result.error = badString("malformed MIME header line:", line);
-      return result;
-    }
-    fields.push_back({canonicalHeaderKey(name), std::string(trimSpace(line.substr(colon + 1)))});
+    if (field.kind == wire::FieldLine::Kind::kNoColon || !isToken(field.name))
+      return failed(badString(texts::kErrMalformedLine, text));
+    fields.emplace_back(canonicalHeaderKey(field.name), std::string(field.value));
   }
+  if (scan.state != wire::HeadScanner::State::kDone) return HeadParse{};
+
   Header header;
-  for (auto& field : fields) header.add(field.name, trimSpace(field.value));
-  out.proto = std::string(proto);
-  out.protoMajor = major;
-  out.protoMinor = minor;
-  out.statusCode = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-  out.status = std::string(status);
+  for (auto& [name, value] : fields) header.add(name, trimBlanks(value));
+  out.proto = std::string(status.proto);
+  out.protoMajor = status.major;
+  out.protoMinor = status.minor;
+  out.statusCode = status.statusCode;
+  out.status = std::string(status.status);
   out.header = std::move(header);
+  HeadParse result;
   result.state = HeadParse::Done;
-  result.consumed = pos;
+  result.consumed = scan.end;
   return result;
 }
 
@@ -106,31 +86,28 @@ base::Result<BodyFraming> bodyFraming(const ResponseHead& head, std::string_view
   BodyFraming framing;
   std::string_view connection = head.header.get("Connection");
   if (head.protoMajor == 1 && head.protoMinor == 0)
-    framing.keepAlive = equalFold(trimSpace(connection), "keep-alive");
+    framing.keepAlive = equalFold(trimBlanks(connection), "keep-alive");
   else
-    framing.keepAlive = !equalFold(trimSpace(connection), "close");
+    framing.keepAlive = !equalFold(trimBlanks(connection), "close");
 
   int code = head.statusCode;
   if (method == "HEAD" || (code >= 100 && code < 200) || code == 204 || code == 304) return framing;
 
   if (head.header.has("Transfer-Encoding")) {
-    std::string_view te = trimSpace(head.header.get("Transfer-Encoding"));
+    std::string_view te = trimBlanks(head.header.get("Transfer-Encoding"));
     if (!equalFold(te, "chunked"))
-      return base::Error{"unsupported transfer encoding: " + base::quote(te)};
+      return base::Error{std::string(texts::kErrTransferEncoding) + base::quote(te)};
     framing.kind = BodyFraming::Chunked;
     return framing;
   }
   auto lengths = head.header.values("Content-Length");
   if (!lengths.empty()) {
-    std::string_view first = trimSpace(lengths[0]);
+    std::string_view first = trimBlanks(lengths[0]);
     for (auto other : lengths)
-      if (trimSpace(other) != first)
-        return base::Error{"http: message cannot contain multiple Content-Length headers; got " +
-                           base::quote(other)};
-    if (first.empty() || first.size() > 18 ||
-        first.find_first_not_of("0123456789") != std::string_view::npos)
-      return base::Error{"bad Content-Length " + base::quote(first)};
-    framing.length = std::stoull(std::string(first));
+      if (trimBlanks(other) != first)
+        return base::Error{std::string(texts::kErrSeveralLengths) + base::quote(other)};
+    if (!wire::parseContentLength(first, texts::kMaxLengthDigits, framing.length))
+      return base::Error{std::string(texts::kErrBadLength) + base::quote(first)};
     framing.kind = framing.length == 0 ? BodyFraming::None : BodyFraming::Length;
     return framing;
   }
@@ -140,74 +117,33 @@ base::Result<BodyFraming> bodyFraming(const ResponseHead& head, std::string_view
 }
 
 base::Result<size_t> ChunkedDecoder::feed(std::string_view data, std::string* body) {
-  size_t i = 0;
-  while (i < data.size() && state_ != State::Done) {
-    char c = data[i];
-    switch (state_) {
-      case State::Size:
-        if (inExtension_) {
-          if (c == '\r')
-            state_ = State::SizeLineEnd;
-          else if (c == '\n')
-            state_ = State::SizeLineEnd, --i;
-        } else if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
-          if (remaining_ >> 56) return base::Error{"http chunk length too large"};
-          int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-          remaining_ = remaining_ * 16 + digit;
-          sawDigit_ = true;
-        } else if (sawDigit_ && (c == ';' || c == ' ' || c == '\t')) {
-          inExtension_ = true;
-        } else if (sawDigit_ && c == '\r') {
-          state_ = State::SizeLineEnd;
-        } else if (sawDigit_ && c == '\n') {
-          state_ = State::SizeLineEnd;
-          --i;
-        } else {
-          return base::Error{"invalid byte in chunk length"};
-        }
-        break;
-      case State::SizeLineEnd:
-        if (c != '\n') return base::Error{"malformed chunked encoding"};
-        inExtension_ = false;
-        sawDigit_ = false;
-        state_ = remaining_ == 0 ? State::Trailer : State::Data;
-        break;
-      case State::Data: {
-        size_t take = std::min<uint64_t>(remaining_, data.size() - i);
-        if (body) body->append(data.substr(i, take));
-        remaining_ -= take;
-        i += take;
-        if (remaining_ == 0) state_ = State::DataCR;
-        continue;
-      }
-      case State::DataCR:
-        if (c == '\n') {
-          state_ = State::Size;
-          break;
-        }
-        if (c != '\r') return base::Error{"malformed chunked encoding"};
-        state_ = State::DataLF;
-        break;
-      case State::DataLF:
-        if (c != '\n') return base::Error{"malformed chunked encoding"};
-        state_ = State::Size;
-        break;
-      case State::Trailer:
-        if (c == '\n') {
-          if (!trailerLine_.empty() && trailerLine_.back() == '\r') trailerLine_.pop_back();
-          if (trailerLine_.empty()) state_ = State::Done;
-          trailerLine_.clear();
-        } else {
-          if (trailerLine_.size() > 8192) return base::Error{"http: trailer too long"};
-          trailerLine_ += c;
-        }
-        break;
-      case State::Done:
-        break;
-    }
-    ++i;
+  std::string joined;
+  std::string_view in = data;
+  size_t held = pending_.size();
+  if (held > 0) {
+    joined = pending_;
+    joined.append(data);
+    in = joined;
+    pending_.clear();
   }
-  return i;
+  size_t used = 0;
+  for (;;) {
+    wire::ChunkedDecoder::Step step = decoder_.next(in.substr(used), false);
+    used += step.consumed;
+    switch (step.kind) {
+      case wire::ChunkedDecoder::Kind::kData:
+        if (body) body->append(step.data);
+        break;
+      case wire::ChunkedDecoder::Kind::kNeedMore:
+        pending_.assign(in.substr(used));
+        return data.size();
+      case wire::ChunkedDecoder::Kind::kDone:
+        done_ = true;
+        return used > held ? used - held : 0;
+      case wire::ChunkedDecoder::Kind::kError:
+        return base::Error{std::string(step.error)};
+    }
+  }
 }
 
 }  // namespace http::client

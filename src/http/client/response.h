@@ -9,11 +9,11 @@
 
 #include "base/result.h"
 #include "http/handler.h"
+#include "http/wire/directions.h"
 
 namespace http::client {
 
-// The most bytes of one answer head (status line and headers) that are read.
-inline constexpr size_t kMaxResponseHeadBytes = 1 << 20;
+inline constexpr size_t kMaxResponseHeadBytes = wire::responses::kMaxHeadBytes;
 
 struct ResponseHead {
   std::string proto;  // "HTTP/1.1"
@@ -42,21 +42,19 @@ struct BodyFraming {
 // The framing of the body that follows `head` for a request with `method`.
 base::Result<BodyFraming> bodyFraming(const ResponseHead& head, std::string_view method);
 
-// Decodes a chunked body as bytes arrive.
+// Decodes a chunked body as bytes arrive: the shared decoder (http/wire/chunked.h) with the
+// limits of answers.
 class ChunkedDecoder {
  public:
   // Consumes bytes from `data`; returns how many were used and adds the body bytes to `*body`
-  // (when not null). Stops at the end of the body.
+  // (when not null). Stops at the end of the body; before it, every byte given is used.
   base::Result<size_t> feed(std::string_view data, std::string* body);
-  bool done() const { return state_ == State::Done; }
+  bool done() const { return done_; }
 
  private:
-  enum class State { Size, SizeLineEnd, Data, DataCR, DataLF, Trailer, Done };
-  State state_ = State::Size;
-  uint64_t remaining_ = 0;
-  bool sawDigit_ = false;
-  bool inExtension_ = false;
-  std::string trailerLine_;
+  wire::ChunkedDecoder decoder_{wire::responses::kChunked};
+  std::string pending_;  // the start of a line that has not fully arrived (within the limits)
+  bool done_ = false;
 };
 
 }  // namespace http::client

@@ -1,20 +1,13 @@
 #include "http/server/request_check.h"
 
-#include <charconv>
-
+#include "http/canonical.h"
 #include "http/server/request_target.h"
+#include "http/wire/text.h"
 
 namespace http::server {
 namespace {
 
-bool parseLength(std::string_view text, uint64_t& out) {
-  text = trimBlanks(text);
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && ptr == text.data() + text.size() && out <= uint64_t(INT64_MAX);
-}
+using wire::trimBlanks;
 
 // Transfer-Encoding and Content-Length, as a version 1.1 server reads them.
 RequestError readFraming(Request& r, RequestFraming& f) {
@@ -34,7 +27,8 @@ RequestError readFraming(Request& r, RequestFraming& f) {
     std::string_view first = trimBlanks(lengths[0]);
     for (std::string_view other : lengths)
       if (trimBlanks(other) != first) return RequestError::kBadRequest;
-    if (!chunked && !parseLength(first, length)) return RequestError::kBadRequest;
+    if (!chunked && !wire::parseContentLength(first, wire::requests::kMaxLengthDigits, length))
+      return RequestError::kBadRequest;
   }
   if (chunked) {
     f.body = RequestFraming::Body::kChunked;
@@ -70,8 +64,7 @@ RequestError checkRequest(RequestHead&& head, Request& r, RequestFraming& f) {
   r.target = std::move(head.target);
   r.protoMajor = head.protoMajor;
   r.protoMinor = head.protoMinor;
-  r.header.clear();
-  for (auto& field : head.fields) r.header.add(field.name, field.value);
+  r.header = std::move(head.header);
 
   RequestTarget target;
   if (!parseRequestTarget(r.target, r.method == "CONNECT", target))
@@ -80,7 +73,7 @@ RequestError checkRequest(RequestHead&& head, Request& r, RequestFraming& f) {
   r.rawQuery = std::move(target.rawQuery);
 
   f.http2Preface = r.method == "PRI" && r.target == "*" && r.protoMajor == 2 && r.protoMinor == 0 &&
-                   head.fields.empty();
+                   r.header.empty();
   if (f.http2Preface) {
     // The rest of the preface is no request body; nothing more is read from this connection.
     f.wantsClose = true;
@@ -95,9 +88,9 @@ RequestError checkRequest(RequestHead&& head, Request& r, RequestFraming& f) {
     return RequestError::kMissingHost;
   if (hosts.size() > 1) return RequestError::kBadRequest;
   if (hosts.size() == 1 && !validHostHeader(hosts[0])) return RequestError::kMalformedHost;
-  for (const auto& field : r.header.fields()) {
-    if (!validHeaderName(field.name)) return RequestError::kInvalidHeaderName;
-    if (!validHeaderValue(field.value)) return RequestError::kInvalidHeaderValue;
+  for (Header::Field field : r.header.fields()) {
+    if (!isToken(field.name)) return RequestError::kInvalidHeaderName;
+    if (!wire::validHeaderValue(field.value)) return RequestError::kInvalidHeaderValue;
   }
   r.host = !target.host.empty() ? std::move(target.host)
                                 : std::string(hosts.empty() ? std::string_view() : hosts[0]);

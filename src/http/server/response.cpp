@@ -1,14 +1,15 @@
 #include "http/server/response.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 
+#include "http/canonical.h"
 #include "http/server/request_check.h"
 #include "http/server/request_head.h"
 #include "http/sniff.h"
 #include "http/status.h"
+#include "http/wire/text.h"
 
 namespace http::server {
 
@@ -59,9 +60,7 @@ struct Plan {
 };
 
 bool parseLength(std::string_view text, uint64_t& out) {
-  if (text.empty()) return false;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && p == text.data() + text.size();
+  return wire::parseContentLength(text, wire::requests::kMaxLengthDigits, out);
 }
 
 Plan plan(const BufferedResponse& r, const AnswerContext& c) {
@@ -186,13 +185,12 @@ FramedAnswer frameAnswer(const BufferedResponse& r, const AnswerContext& c, std:
     out.append(text);
   out.append("\r\n");
 
-  std::vector<const Header::Field*> fields;
-  for (const auto& f : p.header.fields())
-    if (validHeaderName(f.name)) fields.push_back(&f);
-  std::stable_sort(
-      fields.begin(), fields.end(),
-      [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; });
-  for (const Header::Field* f : fields) appendHeader(out, f->name, f->value);
+  std::vector<Header::Field> fields;
+  for (Header::Field f : p.header.fields())
+    if (isToken(f.name)) fields.push_back(f);
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Header::Field& a, const Header::Field& b) { return a.name < b.name; });
+  for (const Header::Field& f : fields) appendHeader(out, f.name, f.value);
 
   if (p.date) appendHeader(out, "Date", date);
   if (!p.contentLength.empty()) appendHeader(out, "Content-Length", p.contentLength);

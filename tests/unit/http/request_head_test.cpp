@@ -72,12 +72,14 @@ TEST(HeadParser, FieldsAndRequestLine) {
   EXPECT_EQ(head.target, "/x%20y?q=1");
   EXPECT_EQ(head.protoMajor, 1);
   EXPECT_EQ(head.protoMinor, 0);
-  ASSERT_EQ(head.fields.size(), 3u);
-  EXPECT_EQ(head.fields[0].name, "A");
-  EXPECT_EQ(head.fields[0].value, "one");
-  EXPECT_EQ(head.fields[1].value, "");
+  ASSERT_EQ(head.header.size(), 3u);
+  EXPECT_EQ(head.header.fields()[0].name, "A");
+  EXPECT_EQ(head.header.fields()[0].value, "one");
+  EXPECT_EQ(head.header.fields()[1].name, "b-c");
+  EXPECT_EQ(head.header.fields()[1].value, "");
   // Names are checked later, so that the answer can name the fault.
-  EXPECT_EQ(head.fields[2].name, "Bad Name");
+  EXPECT_EQ(head.header.fields()[2].name, "Bad Name");
+  EXPECT_EQ(head.header.get("bad name"), "v");
 }
 
 TEST(HeadParser, SizeLimit) {
@@ -89,14 +91,12 @@ TEST(HeadParser, SizeLimit) {
   EXPECT_EQ(parser.parse(justFits, out).state, HeadParser::State::kDone);
 
   std::string tooLong = head + std::string(kMaxHeadBytes, 'a');
-  parser.reset();
-  auto o = parser.parse(tooLong, out);
+  auto o = HeadParser().parse(tooLong, out);
   EXPECT_EQ(o.state, HeadParser::State::kError);
   EXPECT_EQ(o.error, RequestError::kHeadTooLarge);
 
   std::string endsTooLate = head + std::string(kMaxHeadBytes, 'a') + "\r\n\r\n";
-  parser.reset();
-  EXPECT_EQ(parser.parse(endsTooLate, out).error, RequestError::kHeadTooLarge);
+  EXPECT_EQ(HeadParser().parse(endsTooLate, out).error, RequestError::kHeadTooLarge);
 }
 
 TEST(HeadParser, EmptyLinesBeforeALaterRequestAreSkipped) {
@@ -122,17 +122,11 @@ TEST(HeadParser, ByteByByte) {
   ASSERT_EQ(o.state, HeadParser::State::kDone);
   EXPECT_EQ(o.consumed, input.size() - 4);
   EXPECT_EQ(head.method, "PUT");
-  ASSERT_EQ(head.fields.size(), 2u);
+  ASSERT_EQ(head.header.size(), 2u);
+  EXPECT_EQ(head.header.get("a"), "1");
 }
 
-TEST(HeaderChecks, NamesValuesHosts) {
-  EXPECT_TRUE(validHeaderName("X-Custom_1!#$%&'*+.^`|~"));
-  for (const char* bad : {"", "a b", "a:b", "a\"", "a(b", "\x80"})
-    EXPECT_FALSE(validHeaderName(bad)) << bad;
-  EXPECT_TRUE(validHeaderValue("tab\tand \x80\xff text"));
-  for (std::string bad : {std::string("a\rb"), std::string("a\nb"), std::string("a\x7f"),
-                          std::string("a\0b", 3), std::string("\x01")})
-    EXPECT_FALSE(validHeaderValue(bad));
+TEST(HeaderChecks, Hosts) {
   for (const char* ok : {"", "example.com", "127.0.0.1:8081", "[::1]:80", "a_b-c~d", "x%41"})
     EXPECT_TRUE(validHostHeader(ok)) << ok;
   for (const char* bad : {"a b", "a/b", "a@b", "a\"b", "a?b", "a#b", "\xc3\xa9"})

@@ -119,4 +119,33 @@ TEST(ChunkedDecoder, RefusesBadFraming) {
   }
 }
 
+TEST(ChunkedDecoder, ByteByByteAndTheAnswerLimits) {
+  const std::string wire = "5;ext=1\r\nhello\r\n0\r\nTrailer: x\r\n\r\nNEXT";
+  http::client::ChunkedDecoder decoder;
+  std::string body;
+  size_t used = 0;
+  for (size_t i = 0; i < wire.size() && !decoder.done(); ++i) {
+    auto n = decoder.feed(std::string_view(wire).substr(i, 1), &body);
+    ASSERT_TRUE(n.ok()) << i;
+    used += *n;
+  }
+  EXPECT_TRUE(decoder.done());
+  EXPECT_EQ(body, "hello");
+  EXPECT_EQ(used, wire.size() - 4);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"1;" + std::string(http::wire::responses::kMaxChunkLineBytes, 'e'), "header line too long"},
+      {"0\r\nA: " + std::string(http::wire::responses::kMaxTrailerBytes, 'v'),
+       "http: trailer too long"},
+  };
+  for (const auto& [input, error] : refused) {
+    http::client::ChunkedDecoder d;
+    base::Result<size_t> n = size_t{0};
+    for (size_t i = 0; i < input.size() && n.ok(); i += 100)
+      n = d.feed(std::string_view(input).substr(i, 100), nullptr);
+    ASSERT_FALSE(n.ok()) << error;
+    EXPECT_EQ(n.error().text, error);
+  }
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
-#include "http/server/chunked_decoder.h"
+#include "http/wire/chunked.h"
 
-#include "http/server/request_head.h"
+#include "http/canonical.h"
+#include "http/wire/directions.h"
+#include "http/wire/head.h"
+#include "http/wire/text.h"
 
-namespace http::server {
+namespace http::wire {
 namespace {
 
 // The chunk size from its line (line end removed): the extension after ";" and trailing blanks
@@ -35,11 +38,10 @@ std::string_view parseChunkSize(std::string_view line, uint64_t& size) {
 bool validTrailer(std::string_view lines) {
   while (!lines.empty()) {
     size_t nl = lines.find('\n');
-    std::string_view line = lines.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view line = withoutCr(lines.substr(0, nl));
     if (line.empty()) break;
-    Header::Field field;
-    if (!parseHeaderLine(line, field) || !validHeaderName(field.name) ||
+    FieldLine field = parseFieldLine(line);
+    if (field.kind != FieldLine::Kind::kField || !isToken(field.name) ||
         !validHeaderValue(field.value))
       return false;
     if (nl == std::string_view::npos) break;
@@ -61,14 +63,14 @@ ChunkedDecoder::Step ChunkedDecoder::next(std::string_view in, bool atEof, size_
   for (;;) {
     switch (state_) {
       case State::kSize: {
-        std::string_view window = in.substr(0, kMaxChunkLineBytes);
+        std::string_view window = in.substr(0, rules_->maxLineBytes);
         size_t nl = window.find('\n');
         if (nl == std::string_view::npos) {
-          if (in.size() >= kMaxChunkLineBytes) return fail(kErrLineTooLong, consumed);
-          if (atEof) return fail(kErrUnexpectedEof, consumed);
+          if (in.size() >= rules_->maxLineBytes) return fail(rules_->lineTooLong, consumed);
+          if (atEof) return fail(rules_->unexpectedEof, consumed);
           return {Kind::kNeedMore, consumed};
         }
-        if (nl + 1 >= kMaxChunkLineBytes) return fail(kErrLineTooLong, consumed);
+        if (nl + 1 >= rules_->maxLineBytes) return fail(rules_->lineTooLong, consumed);
         if (std::string_view e = parseChunkSize(in.substr(0, nl), left_); !e.empty())
           return fail(e, consumed);
         in.remove_prefix(nl + 1);
@@ -78,7 +80,7 @@ ChunkedDecoder::Step ChunkedDecoder::next(std::string_view in, bool atEof, size_
       }
       case State::kData: {
         if (in.empty()) {
-          if (atEof) return fail(kErrUnexpectedEof, consumed);
+          if (atEof) return fail(rules_->unexpectedEof, consumed);
           return {Kind::kNeedMore, consumed};
         }
         size_t n = in.size() < left_ ? in.size() : size_t(left_);
@@ -89,7 +91,7 @@ ChunkedDecoder::Step ChunkedDecoder::next(std::string_view in, bool atEof, size_
       }
       case State::kDataEnd: {
         if (in.size() < 2) {
-          if (atEof) return fail(kErrUnexpectedEof, consumed);
+          if (atEof) return fail(rules_->unexpectedEof, consumed);
           return {Kind::kNeedMore, consumed};
         }
         if (in.substr(0, 2) != "\r\n") return fail(kErrMalformedChunked, consumed);
@@ -100,19 +102,20 @@ ChunkedDecoder::Step ChunkedDecoder::next(std::string_view in, bool atEof, size_
       }
       case State::kTrailer: {
         if (in.size() < 2) {
-          if (atEof) return fail(kErrTrailerEof, consumed);
+          if (atEof) return fail(rules_->trailerEof, consumed);
           return {Kind::kNeedMore, consumed};
         }
         if (in.substr(0, 2) == "\r\n") {
           state_ = State::kDone;
           return {Kind::kDone, consumed + 2};
         }
-        size_t end = in.substr(0, kMaxTrailerBytes).find("\r\n\r\n");
+        size_t end = in.substr(0, rules_->maxTrailerBytes).find("\r\n\r\n");
         if (end == std::string_view::npos) {
-          if (atEof || in.size() >= kMaxTrailerBytes) return fail(kErrLongTrailer, consumed);
+          if (atEof || in.size() >= rules_->maxTrailerBytes)
+            return fail(rules_->longTrailer, consumed);
           return {Kind::kNeedMore, consumed};
         }
-        if (!validTrailer(in.substr(0, end + 2))) return fail(kErrMalformedTrailer, consumed);
+        if (!validTrailer(in.substr(0, end + 2))) return fail(rules_->malformedTrailer, consumed);
         state_ = State::kDone;
         return {Kind::kDone, consumed + end + 4};
       }
@@ -124,4 +127,4 @@ ChunkedDecoder::Step ChunkedDecoder::next(std::string_view in, bool atEof, size_
   }
 }
 
-}  // namespace http::server
+}  // namespace http::wire
