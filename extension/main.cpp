@@ -11,6 +11,7 @@
 
 #include "agent/agent_start.h"
 #include "agent/middleware.h"
+#include "base/awaited_output.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/output.h"
@@ -146,8 +147,9 @@ class RequestHandler : public http::Handler {
     std::string body;
     base::Status read = co_await readWholeBody(*r.body, body);
     if (!read.ok()) {
-      base::writeStdout(
-          base::format("failed to parse invoke request body with error: %s", {read.error().text}));
+      std::string text =
+          base::format("failed to parse invoke request body with error: %s", {read.error().text});
+      co_await base::printStdout(text);
       (void)writeHeaders(w, 500, "failed to parse invoke request body");
       co_return;
     }
@@ -155,13 +157,16 @@ class RequestHandler : public http::Handler {
                                       {"invokedFunctionUrn", &request.URN}};
     base::Status decoded = json::decodeRecord(body, "ExtensionRequest", fields);
     if (!decoded.ok()) {
-      base::writeStdout(
-          base::format("failed to unmarshal the json, error: %s", {decoded.error().text}));
+      std::string text =
+          base::format("failed to unmarshal the json, error: %s", {decoded.error().text});
+      co_await base::printStdout(text);
       (void)writeHeaders(w, 500, "failed to unmarshal the json");
       co_return;
     }
-    base::writeStdout(base::format(" invoke request traceID --  %s\n", {request.TraceID}));
-    base::writeStdout(base::format(" invoke request URN --  %s\n", {request.URN}));
+    // Both lines in one text: they leave together, in one write when the stream allows it.
+    std::string text = base::format(" invoke request traceID --  %s\n invoke request URN --  %s\n",
+                                    {request.TraceID, request.URN});
+    co_await base::printStdout(text);
     (void)writeHeaders(w, 200, "succeed to get invoke request");
   }
 };

@@ -2,40 +2,38 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <mutex>
+#include "base/output_stream.h"
 
 namespace base {
 namespace {
 
-void writeAll(int fd, std::mutex& lock, std::string_view text) {
-  std::lock_guard<std::mutex> guard(lock);
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the text is lost; the caller goes on as if it had been written
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+// The streams serve every thread until the process ends, exit handlers included, so they are
+// never destroyed: their writer thread may still be waiting on a stalled reader then.
+OutputStream& stdoutStream() {
+  static OutputStream* stream = new OutputStream(STDOUT_FILENO);
+  return *stream;
 }
-
-std::mutex& stdoutLock() {
-  static std::mutex lock;
-  return lock;
-}
-std::mutex& stderrLock() {
-  static std::mutex lock;
-  return lock;
+OutputStream& stderrStream() {
+  static OutputStream* stream = new OutputStream(STDERR_FILENO);
+  return *stream;
 }
 
 }  // namespace
 
 void writeStdout(std::string_view text) {
-  writeAll(STDOUT_FILENO, stdoutLock(), text);
+  stdoutStream().write(text, nullptr);
 }
 void writeStderr(std::string_view text) {
-  writeAll(STDERR_FILENO, stderrLock(), text);
+  stderrStream().write(text, nullptr);
+}
+void drainStderr() {
+  stderrStream().drain();
+}
+bool writeStdoutAtOnce(std::string_view text) {
+  return stdoutStream().tryWrite(text);
+}
+bool writeStdoutThen(std::string_view text, std::function<void()> written) {
+  return stdoutStream().write(text, std::move(written));
 }
 
 std::string format(std::string_view format, std::initializer_list<std::string_view> operands) {
