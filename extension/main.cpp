@@ -180,12 +180,11 @@ constexpr const char* kInvokePath = "/extension/invoke";
 // Runs `close` when the agent task ends normally. A fatal exit ends the process before it.
 class DeferredClose {
  public:
-  explicit DeferredClose(std::shared_ptr<agent::Reporter> reporter)
-      : reporter_(std::move(reporter)) {}
-  ~DeferredClose() { reporter_->close(); }
+  explicit DeferredClose(agent::Reporter& reporter) : reporter_(reporter) {}
+  ~DeferredClose() { reporter_.close(); }
 
  private:
-  std::shared_ptr<agent::Reporter> reporter_;
+  agent::Reporter& reporter_;
 };
 
 // The agent task: makes the tracing agent, then serves the invoke endpoint until serving stops.
@@ -193,13 +192,15 @@ void startSkywalkingAgent() {
   auto reporter = agent::makeReporter(agent::kDefaultCollectorAddress, agent::kDiscoveryIntervalNs);
   if (!reporter.ok())
     base::fatalLog(base::format("new reporter error %v \n", {reporter.error().text}));
-  DeferredClose closeReporter(*reporter);
 
-  auto tracer = agent::makeTracer(kServiceName, *reporter);
+  auto tracer = agent::makeTracer(kServiceName, std::move(*reporter));
   if (!tracer.ok())
     base::fatalLog(base::format("create tracer error %v \n", {tracer.error().text}));
-  // The tracer lives for the rest of the process.
-  agent::installProcessTracer(tracer->release());
+  // The tracer, and the reporter it owns, live for the rest of the process. No failure before
+  // this point runs the close, so putting it off only now changes nothing.
+  agent::Tracer* installed = tracer->release();
+  DeferredClose closeReporter(*installed->reporter());
+  agent::installProcessTracer(installed);
 
   auto middleware = agent::makeMiddleware(agent::processTracer());
   if (!middleware.ok()) {

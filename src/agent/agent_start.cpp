@@ -37,9 +37,8 @@ std::vector<Command> toCommands(const skywalking::v3::Commands& answer) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Reporter>> makeReporter(std::string_view collectorAddress,
-                                                     int64_t discoveryIntervalNs,
-                                                     const Environment& env) {
+base::Result<ReporterOptions> makeReporter(std::string_view collectorAddress,
+                                           int64_t discoveryIntervalNs, const Environment& env) {
   // The message library would log malformed answers of the collector on stderr; the agent's
   // stderr carries its own lines only.
   google::protobuf::SetLogHandler(nullptr);
@@ -71,11 +70,11 @@ base::Result<std::shared_ptr<Reporter>> makeReporter(std::string_view collectorA
       (*file)->step();
     };
   }
-  return std::make_shared<Reporter>(std::move(options));
+  return options;
 }
 
 base::Result<std::unique_ptr<Tracer>> makeTracer(std::string_view serviceName,
-                                                 std::shared_ptr<Reporter> reporter,
+                                                 ReporterOptions&& reporter,
                                                  const Environment& env) {
   auto settings = readTracerSettings(serviceName, env);
   if (!settings.ok()) return std::move(settings).error();
@@ -96,9 +95,10 @@ base::Result<std::unique_ptr<Tracer>> makeTracer(std::string_view serviceName,
                                [discovery](const skywalking::v3::Commands& answer) {
                                  discovery->handle(toCommands(answer));
                                }};
-  reporter->boot(settings->serviceName, instance, std::move(handler));
-  return std::make_unique<Tracer>(settings->serviceName, instance, std::move(sampler),
-                                  std::move(reporter));
+  auto booted =
+      std::make_unique<Reporter>(std::move(reporter), settings->serviceName, instance, handler);
+  return std::make_unique<Tracer>(settings->serviceName, std::move(instance), std::move(sampler),
+                                  std::move(booted));
 }
 
 void installProcessTracer(Tracer* tracer) {

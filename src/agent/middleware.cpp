@@ -62,7 +62,8 @@ asio::awaitable<void> Middleware::ServeHTTP(http::ResponseWriter& w, http::Reque
   std::vector<FinishedSpan> segment = span.end();
   if (!segment.empty()) {
     // Hand the segment over once this thread has gone on to send the answer: the request never
-    // waits on it, and no other thread is woken for it.
+    // waits on it, and no other thread is woken for it. The reporter is the tracer's, which
+    // outlives the serving loops.
     Reporter* reporter = tracer_.reporter();
     auto executor = co_await asio::this_coro::executor;
     asio::defer(executor, [reporter, segment = std::move(segment)] { reporter->send(segment); });

@@ -15,6 +15,8 @@ namespace agent {
 
 inline constexpr int32_t kHttpServerComponentId = 5004;
 
+// Borrows the tracer, which must outlive every request the middleware serves (in the process it
+// lives for good).
 class Middleware : public http::Handler {
  public:
   Middleware(Tracer& tracer, std::shared_ptr<http::Handler> next);

@@ -22,10 +22,6 @@ constexpr size_t kTakeBatch = 512;
 // After waking from an empty queue, the pipeline lets a burst gather this long before taking it.
 constexpr auto kGatherPause = std::chrono::microseconds(200);
 
-void pause(int64_t ns) {
-  if (ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
-}
-
 // Every answer of the collector is a Commands message. One that does not decode fails its call
 // as the RPC client's own failure, though the collector ended the call with OK.
 grpc::Status decodeAnswer(grpc::Status status, const std::string& answer,
@@ -57,30 +53,36 @@ void closeStream(grpc::ClientStream& stream) {
 
 }  // namespace
 
-Reporter::Reporter(ReporterOptions options)
-    : options_(std::move(options)), queue_(options_.sendQueueCapacity, kGatherPause) {}
+Reporter::Reporter(ReporterOptions options, std::string service, std::string serviceInstance,
+                   std::optional<ConfigurationHandler> configuration)
+    : options_(std::move(options)),
+      service_(std::move(service)),
+      serviceInstance_(std::move(serviceInstance)),
+      queue_(options_.sendQueueCapacity, kGatherPause) {
+  threads_.emplace_back(&Reporter::sendPipeline, this);
+  if (options_.heartbeatPeriodNs >= 0) threads_.emplace_back(&Reporter::heartbeat, this);
+  if (options_.discoveryIntervalNs > 0 && configuration) {
+    threads_.emplace_back(&Reporter::configurationDiscovery, this, std::move(*configuration));
+  }
+}
 
-Reporter::~Reporter() = default;
+Reporter::~Reporter() {
+  stop_.raise();
+  queue_.close();
+  // Ends a call or a stream write in flight. When the pipeline has shut the connection down
+  // already, this close only reports that, which is not wanted here.
+  (void)options_.channel->close();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+bool Reporter::pause(std::chrono::nanoseconds ns) {
+  return stop_.waitFor(ns);
+}
 
 grpc::Metadata Reporter::metadata() const {
   grpc::Metadata md;
   if (options_.authentication) md.emplace_back("authentication", *options_.authentication);
   return md;
-}
-
-void Reporter::boot(std::string service, std::string serviceInstance,
-                    std::optional<ConfigurationHandler> configuration) {
-  service_ = std::move(service);
-  serviceInstance_ = std::move(serviceInstance);
-  std::shared_ptr<Reporter> self = shared_from_this();
-  std::thread([self] { self->sendPipeline(); }).detach();
-  if (options_.heartbeatPeriodNs >= 0) std::thread([self] { self->heartbeat(); }).detach();
-  if (options_.discoveryIntervalNs > 0 && configuration) {
-    std::thread([self, handler = std::move(*configuration)] {
-      self->configurationDiscovery(handler);
-    }).detach();
-  }
-  booted_ = true;
 }
 
 void Reporter::send(const std::vector<FinishedSpan>& spans) {
@@ -109,11 +111,13 @@ void Reporter::sendPipeline() {
     std::unique_ptr<grpc::ClientStream> stream;
     grpc::Status opened = options_.channel->openClientStream(kCollectMethod, md, &stream);
     if (!opened.ok()) {
+      if (stop_.raised()) return;
       base::agentLog("open stream error " + opened.text());
-      std::this_thread::sleep_for(options_.reopenPause);
+      if (pause(options_.reopenPause)) return;
       continue;
     }
     for (;;) {
+      if (stop_.raised()) return;
       if (next == taken.size()) {
         queue_.take(taken, kTakeBatch);
         next = 0;
@@ -165,7 +169,7 @@ void Reporter::heartbeat() {
                                               properties, md, &ignored);
       if (!reported.ok()) {
         base::agentLog("report serviceInstance properties error " + reported.text());
-        pause(options_.heartbeatPeriodNs);
+        if (pause(std::chrono::nanoseconds(options_.heartbeatPeriodNs))) return;
         continue;
       }
       propertiesAccepted = true;
@@ -177,7 +181,7 @@ void Reporter::heartbeat() {
     skywalking::v3::Commands ignored;
     grpc::Status alive = callForCommands(*options_.channel, kKeepAliveMethod, ping, md, &ignored);
     if (!alive.ok()) base::agentLog("send keep alive signal error " + alive.text());
-    pause(options_.heartbeatPeriodNs);
+    if (pause(std::chrono::nanoseconds(options_.heartbeatPeriodNs))) return;
   }
 }
 
@@ -196,7 +200,7 @@ void Reporter::configurationDiscovery(const ConfigurationHandler& handler) {
     } else {
       handler.handle(commands);
     }
-    pause(options_.discoveryIntervalNs);
+    if (pause(std::chrono::nanoseconds(options_.discoveryIntervalNs))) return;
   }
 }
 

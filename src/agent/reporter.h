@@ -1,15 +1,24 @@
-// The reporter: owns the collector connection and the send queue, and runs the agent's three
-// background threads once booted — the send pipeline (one long-lived `collect` stream, one message
-// per segment), the heartbeat (instance properties until accepted once, then keep-alives) and
+// The reporter: owns the collector connection's use, the send queue and the agent's three
+// background threads — the send pipeline (one long-lived `collect` stream, one message per
+// segment), the heartbeat (instance properties until accepted once, then keep-alives) and
 // configuration discovery.
+//
+// Making a reporter is its boot: it is given everything it uses (names included) and starts its
+// threads in its constructor, so nothing in it is written once they run.
 //
 // Handing a segment over never waits and never fails its caller: a full queue drops the segment
 // with "reach max send buffer", a closed one with "reporter segment err send on closed channel".
 // Closing only closes the queue; the pipeline writes what is queued, half-closes its stream and
-// shuts the connection down, which ends the other two threads at their next cycle.
+// shuts the connection down, which ends the other two threads at their next cycle, after the pause
+// they are in.
+//
+// Ownership: the tracer owns its reporter. The agent task's deferred close and the middleware
+// borrow it through the tracer, which the process keeps for good once installed; the threads
+// belong to the reporter. Destroying it raises one stop signal that ends every wait of its
+// threads at once (pauses, the wait for a segment), shuts the connection down so that a call in
+// flight ends, and joins the threads.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +32,7 @@
 #include "agent/finished_span.h"
 #include "agent/grpc/channel.h"
 #include "agent/send_queue.h"
+#include "agent/stop_signal.h"
 
 namespace skywalking::v3 {
 class Commands;
@@ -55,39 +65,37 @@ struct ConfigurationHandler {
   std::function<void(const skywalking::v3::Commands&)> handle;
 };
 
-// Always held by a shared_ptr: its detached threads keep it alive for as long as they run.
-class Reporter : public std::enable_shared_from_this<Reporter> {
+class Reporter {
  public:
-  explicit Reporter(ReporterOptions options);
+  // Starts the send pipeline, then the heartbeat thread (when the period is zero or more), then
+  // configuration discovery (only when the interval is above zero and a handler is given).
+  Reporter(ReporterOptions options, std::string service, std::string serviceInstance,
+           std::optional<ConfigurationHandler> configuration);
   ~Reporter();
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
 
-  // Starts the send pipeline, then the heartbeat thread, then configuration discovery (only when
-  // the interval is above zero and a handler is given).
-  void boot(std::string service, std::string serviceInstance,
-            std::optional<ConfigurationHandler> configuration);
-  bool booted() const { return booted_; }
-
-  // The hand-over of one finished segment, its root last. Never waits.
+  // The hand-over of one finished segment, its root last. Never waits; any thread.
   void send(const std::vector<FinishedSpan>& spans);
 
   // Closes the send queue and returns at once.
   void close();
-
-  const ReporterOptions& options() const { return options_; }
 
  private:
   void sendPipeline();
   void heartbeat();
   void configurationDiscovery(const ConfigurationHandler& handler);
   grpc::Metadata metadata() const;
+  // Pauses for `ns` unless the reporter is being destroyed; true when it is.
+  bool pause(std::chrono::nanoseconds ns);
 
-  ReporterOptions options_;
+  // Fixed before the threads start; they only read these.
+  const ReporterOptions options_;
+  const std::string service_;
+  const std::string serviceInstance_;
   SendQueue queue_;
-  std::string service_;
-  std::string serviceInstance_;
-  std::atomic<bool> booted_{false};
+  StopSignal stop_;
+  std::vector<std::thread> threads_;  // last: started once everything above is made
 };
 
 }  // namespace agent

@@ -10,6 +10,9 @@ SendQueue::Offer SendQueue::offer(EncodedSegment segment) {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return Offer::kClosed;
     if (items_.size() + takenUnwritten_ >= capacity_ + waitingTakers_) return Offer::kFull;
+    if (segment.bytes.size() > byteBudget_ - queuedBytes_ - takenUnwrittenBytes_)
+      return Offer::kFull;
+    queuedBytes_ += segment.bytes.size();
     items_.push_back(std::move(segment));
     // Only the first segment after the queue ran empty wakes the taker.
     wake = waitingTakers_ > 0 && items_.size() == 1;
@@ -22,6 +25,7 @@ void SendQueue::take(std::vector<EncodedSegment>& out, size_t max) {
   out.clear();
   std::unique_lock<std::mutex> lock(mu_);
   takenUnwritten_ = 0;
+  takenUnwrittenBytes_ = 0;
   if (items_.empty() && !closed_) {
     ++waitingTakers_;
     nonEmpty_.wait(lock, [&] { return !items_.empty() || closed_; });
@@ -34,6 +38,9 @@ void SendQueue::take(std::vector<EncodedSegment>& out, size_t max) {
     }
   }
   while (!items_.empty() && out.size() < max) {
+    queuedBytes_ -= items_.front().bytes.size();
+    // All but the first (the one being written) still wait, so their bytes still count.
+    if (!out.empty()) takenUnwrittenBytes_ += items_.front().bytes.size();
     out.push_back(std::move(items_.front()));
     items_.pop_front();
   }

@@ -8,6 +8,10 @@
 //
 // Segments that a take moved out stay counted against the capacity until the next take (all but
 // the first, which is the one being written), so at most `capacity` segments ever wait.
+//
+// The queue also bounds the bytes it holds: a segment that would take the waiting segments past
+// the byte budget is refused as when the queue is full, so that segments built from large request
+// heads cannot hold more memory than the budget, however many the capacity lets wait.
 #pragma once
 
 #include <chrono>
@@ -19,6 +23,10 @@
 #include <vector>
 
 namespace agent {
+
+// The bytes that waiting segments may hold together: far above what the default capacity of
+// ordinary segments takes (30,000 of about 500 bytes are some 15 MB).
+inline constexpr size_t kSendQueueByteBudget = 64 * 1024 * 1024;
 
 struct EncodedSegment {
   std::string bytes;       // a serialized SegmentObject
@@ -33,8 +41,9 @@ class SendQueue {
   // arrive before it takes them, so that a steady stream wakes it once per batch rather than once
   // per segment. Zero takes at once.
   explicit SendQueue(size_t capacity,
-                     std::chrono::microseconds gather = std::chrono::microseconds(0))
-      : capacity_(capacity), gather_(gather) {}
+                     std::chrono::microseconds gather = std::chrono::microseconds(0),
+                     size_t byteBudget = kSendQueueByteBudget)
+      : capacity_(capacity), gather_(gather), byteBudget_(byteBudget) {}
 
   Offer offer(EncodedSegment segment);
   // Moves up to `max` queued segments, oldest first, into `out` (which it clears first), waiting
@@ -48,11 +57,14 @@ class SendQueue {
  private:
   const size_t capacity_;
   const std::chrono::microseconds gather_;
+  const size_t byteBudget_;
   std::mutex mu_;
   std::condition_variable nonEmpty_;
   std::deque<EncodedSegment> items_;
   size_t waitingTakers_ = 0;
   size_t takenUnwritten_ = 0;  // moved out by the last take, beyond the one being written
+  size_t queuedBytes_ = 0;
+  size_t takenUnwrittenBytes_ = 0;
   bool closed_ = false;
 };
 

@@ -45,7 +45,7 @@ std::vector<FinishedSpan> Span::end() {
 }
 
 Tracer::Tracer(std::string service, std::string serviceInstance, std::unique_ptr<Sampler> sampler,
-               std::shared_ptr<Reporter> reporter)
+               std::unique_ptr<Reporter> reporter)
     : service_(std::move(service)),
       serviceInstance_(std::move(serviceInstance)),
       sampler_(std::move(sampler)),

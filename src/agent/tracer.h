@@ -45,10 +45,11 @@ class Span {
 // the request has none.
 using HeaderLookup = std::function<std::string_view(std::string_view name)>;
 
+// Owns its reporter (none: not initialised); whoever else uses the reporter borrows it from here.
 class Tracer {
  public:
   Tracer(std::string service, std::string serviceInstance, std::unique_ptr<Sampler> sampler,
-         std::shared_ptr<Reporter> reporter);
+         std::unique_ptr<Reporter> reporter);
 
   // Opens an entry span. Fails when "sw8" cannot be decoded or an identifier cannot be made; the
   // request is then served untraced.
@@ -64,7 +65,7 @@ class Tracer {
   std::string service_;
   std::string serviceInstance_;
   std::unique_ptr<Sampler> sampler_;
-  std::shared_ptr<Reporter> reporter_;
+  std::unique_ptr<Reporter> reporter_;
 };
 
 int64_t wallClockNs();

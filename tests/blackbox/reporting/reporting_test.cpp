@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -216,6 +217,45 @@ TEST(Reporting, NoQueueRoomWhileNoStreamIsOpen) {
                                       " invoke request URN --  urn:1\n"
                                       " invoke request traceID --  t1\n"
                                       " invoke request URN --  urn:1\n");
+}
+
+// The resident size of process `pid` in bytes, from /proc; 0 when it cannot be read.
+size_t residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Segments built from large request heads, with the collector down: the queue's byte budget
+// (64 MiB) refuses them long before its count capacity would, each with the queue's own line, and
+// the process's memory stays near the budget instead of growing with every segment.
+TEST(Reporting, QueuedBytesStayWithinTheBudget) {
+  int port = freePort();
+  ASSERT_NE(port, 0);
+  auto ext = bb::TracedExtension::start("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(ext);
+  constexpr size_t kBudget = 64u << 20;
+  constexpr size_t kHostBytes = 1u << 20;  // the "url" tag carries it: about 1 MiB a segment
+  constexpr int kNotifications = 200;
+  const std::string host(kHostBytes, 'h');
+  for (int i = 0; i < kNotifications; ++i)
+    bb::expectInvokeOk(ext->invoke(bb::notificationFrom(host)));
+  const size_t mostAccepted = kBudget / kHostBytes;
+  ASSERT_TRUE(
+      bb::waitForMessages(ext->process(), "reach max send buffer", kNotifications - mostAccepted))
+      << bb::countMessages(ext->process().err(), "reach max send buffer");
+  size_t resident = residentBytes(ext->pid());
+  EXPECT_GT(resident, 0u);
+  // The budget, what the binary and one connection take, and the allocator's slack.
+  EXPECT_LT(resident, kBudget + (64u << 20)) << resident;
+  size_t exact = 0;
+  for (const std::string& message : bb::agentMessages(ext->process().err())) {
+    EXPECT_EQ(message.rfind("UNEXPECTED", 0), std::string::npos) << message;
+    exact += message == "reach max send buffer";
+  }
+  EXPECT_GE(exact, kNotifications - mostAccepted);
 }
 
 // The collector ends the stream with an error after two segments: the pipeline opens a new one at

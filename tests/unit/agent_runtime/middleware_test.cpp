@@ -37,7 +37,7 @@ class ScriptedHandler : public http::Handler {
     sawContext = r.context != nullptr;
     if (fail_) throw std::runtime_error("handler failed");
     if (status_ != 0) w.writeHeader(status_);
-    w.write("body");
+    (void)w.write("body");
     co_return;
   }
   bool sawContext = false;
@@ -50,17 +50,15 @@ class ScriptedHandler : public http::Handler {
 struct Fixture {
   std::shared_ptr<agent::testing::FakeChannel> channel =
       std::make_shared<agent::testing::FakeChannel>();
-  std::shared_ptr<agent::Reporter> reporter;
   std::unique_ptr<agent::Tracer> tracer;
   Fixture() {
     agent::ReporterOptions o;
     o.channel = channel;
     o.heartbeatPeriodNs = -1;
     o.discoveryIntervalNs = 0;
-    reporter = std::make_shared<agent::Reporter>(o);
-    reporter->boot("svc", "inst", std::nullopt);
-    tracer = std::make_unique<agent::Tracer>("svc", "inst", std::make_unique<agent::Sampler>(1.0),
-                                             reporter);
+    tracer = std::make_unique<agent::Tracer>(
+        "svc", "inst", std::make_unique<agent::Sampler>(1.0),
+        std::make_unique<agent::Reporter>(o, "svc", "inst", std::nullopt));
   }
 
   // Runs one request through the middleware; returns whether the handler threw through it.

@@ -44,9 +44,7 @@ TEST(Reporter, OneMessagePerSegmentOnOneStreamWithTheMetadata) {
   Fixture f;
   auto o = f.options();
   o.authentication = "secret";
-  auto reporterPtr = std::make_shared<agent::Reporter>(o);
-  auto& reporter = *reporterPtr;
-  reporter.boot("svc", "inst", std::nullopt);
+  agent::Reporter reporter(o, "svc", "inst", std::nullopt);
   for (int i = 0; i < 3; ++i) reporter.send({span("op" + std::to_string(i))});
   ASSERT_TRUE(f.channel->waitFor([&] { return f.channel->writes == 3; }));
   std::lock_guard<std::mutex> g(f.channel->mu);
@@ -66,9 +64,7 @@ TEST(Reporter, SegmentsWaitWhileNoStreamOpensThenGoInOrder) {
   agent::testing::StderrCapture err;
   Fixture f;
   f.channel->failOpens = 2;
-  auto reporterPtr = std::make_shared<agent::Reporter>(f.options());
-  auto& reporter = *reporterPtr;
-  reporter.boot("svc", "inst", std::nullopt);
+  agent::Reporter reporter(f.options(), "svc", "inst", std::nullopt);
   for (int i = 0; i < 5; ++i) reporter.send({span("op" + std::to_string(i))});
   ASSERT_TRUE(f.channel->waitFor([&] { return f.channel->writes == 5; }));
   std::lock_guard<std::mutex> g(f.channel->mu);
@@ -89,9 +85,7 @@ TEST(Reporter, AFailedWriteLosesThatSegmentOnlyAndReopensAtOnce) {
   f.channel->failWriteAt = 1;
   auto o = f.options();
   o.reopenPause = 1h;  // a failed write must not pause
-  auto reporterPtr = std::make_shared<agent::Reporter>(o);
-  auto& reporter = *reporterPtr;
-  reporter.boot("svc", "inst", std::nullopt);
+  agent::Reporter reporter(o, "svc", "inst", std::nullopt);
   // Let the first stream open before the segments arrive.
   ASSERT_TRUE(f.channel->waitFor([&] { return f.channel->opens == 1; }));
   for (int i = 0; i < 3; ++i) reporter.send({span("op" + std::to_string(i))});
@@ -112,9 +106,7 @@ TEST(Reporter, AFailedWriteLosesThatSegmentOnlyAndReopensAtOnce) {
 TEST(Reporter, InvalidUtf8SegmentIsLostAloneAndTheStreamStays) {
   agent::testing::StderrCapture err;
   Fixture f;
-  auto reporterPtr = std::make_shared<agent::Reporter>(f.options());
-  auto& reporter = *reporterPtr;
-  reporter.boot("svc", "inst", std::nullopt);
+  agent::Reporter reporter(f.options(), "svc", "inst", std::nullopt);
   ASSERT_TRUE(f.channel->waitFor([&] { return f.channel->opens == 1; }));
   auto bad = span("bad");
   bad.refs.push_back({"t", "\xff\xfe", 0, "", "", "", ""});
@@ -133,9 +125,7 @@ TEST(Reporter, CloseDrainsHalfClosesThenShutsTheConnection) {
   agent::testing::StderrCapture err;
   Fixture f;
   f.channel->closeStatus = {agent::grpc::StatusCode::kInternal, "answer lost"};
-  auto reporterPtr = std::make_shared<agent::Reporter>(f.options());
-  auto& reporter = *reporterPtr;
-  reporter.boot("svc", "inst", std::nullopt);
+  agent::Reporter reporter(f.options(), "svc", "inst", std::nullopt);
   ASSERT_TRUE(f.channel->waitFor([&] { return f.channel->opens == 1; }));
   for (int i = 0; i < 100; ++i) reporter.send({span("op")});
   reporter.close();
@@ -156,9 +146,7 @@ TEST(Reporter, FullQueueDropsWithALogLine) {
   f.channel->failOpens = 1000000;
   auto o = f.options();
   o.sendQueueCapacity = 2;
-  auto reporterPtr = std::make_shared<agent::Reporter>(o);
-  auto& reporter = *reporterPtr;
-  reporter.boot("svc", "inst", std::nullopt);
+  agent::Reporter reporter(o, "svc", "inst", std::nullopt);
   for (int i = 0; i < 3; ++i) reporter.send({span("op")});
   EXPECT_NE(err.text().find(" reach max send buffer\n"), std::string::npos);
   reporter.send({});  // an empty segment queues and logs nothing
@@ -172,9 +160,7 @@ TEST(Reporter, HeartbeatReportsPropertiesUntilAcceptedThenKeepsAlive) {
   o.authentication = "secret";
   o.layer = "FAAS";
   o.instanceProperties = [] { return agent::KeyValues{{"hostname", "h"}, {"OS Name", "linux"}}; };
-  auto reporterPtr = std::make_shared<agent::Reporter>(o);
-  auto& reporter = *reporterPtr;
-  reporter.boot("svc", "inst", std::nullopt);
+  agent::Reporter reporter(o, "svc", "inst", std::nullopt);
   ASSERT_TRUE(f.channel->waitFor([&] {
     int n = 0;
     for (auto& c : f.channel->calls) n += c.method == agent::kKeepAliveMethod;
@@ -209,14 +195,12 @@ TEST(Reporter, DiscoveryAsksWithTheLastIdAndNeverCarriesAuthentication) {
   auto o = f.options();
   o.discoveryIntervalNs = 2'000'000;
   o.authentication = "secret";
-  auto reporterPtr = std::make_shared<agent::Reporter>(o);
-  auto& reporter = *reporterPtr;
   std::atomic<int> handled{0};
   agent::ConfigurationHandler handler{[] { return std::string("id-7"); },
                                       [&](const skywalking::v3::Commands& c) {
                                         if (c.commands_size() == 1) ++handled;
                                       }};
-  reporter.boot("svc", "inst", handler);
+  agent::Reporter reporter(o, "svc", "inst", handler);
   ASSERT_TRUE(f.channel->waitFor([&] { return f.channel->calls.size() >= 2; }));
   std::lock_guard<std::mutex> g(f.channel->mu);
   EXPECT_TRUE(f.channel->calls[0].metadata.empty());
@@ -232,10 +216,8 @@ TEST(Reporter, BackgroundThreadsEndOnceTheConnectionIsShutDown) {
   auto o = f.options();
   o.heartbeatPeriodNs = 1'000'000;
   o.discoveryIntervalNs = 1'000'000;
-  auto reporterPtr = std::make_shared<agent::Reporter>(o);
-  auto& reporter = *reporterPtr;
-  reporter.boot("svc", "inst",
-                agent::ConfigurationHandler{[] { return std::string(); }, [](auto&) {}});
+  agent::Reporter reporter(o, "svc", "inst",
+                           agent::ConfigurationHandler{[] { return std::string(); }, [](auto&) {}});
   ASSERT_TRUE(
       f.channel->waitFor([&] { return f.channel->opens == 1 && f.channel->calls.size() > 4; }));
   reporter.close();
@@ -249,6 +231,28 @@ TEST(Reporter, BackgroundThreadsEndOnceTheConnectionIsShutDown) {
   std::this_thread::sleep_for(50ms);
   std::lock_guard<std::mutex> g(f.channel->mu);
   EXPECT_EQ(f.channel->calls.size(), calls);
+}
+
+// Destroying the reporter ends every wait of its threads at once, the hour-long ones included,
+// and joins them: a test that hung here would show a thread left behind.
+TEST(Reporter, DestructionEndsEveryWaitAndJoinsTheThreads) {
+  Fixture f;
+  f.channel->failOpens = 1000000;
+  auto o = f.options();
+  o.reopenPause = 1h;
+  o.heartbeatPeriodNs = 3'600'000'000'000;
+  o.discoveryIntervalNs = 3'600'000'000'000;
+  {
+    agent::Reporter reporter(
+        o, "svc", "inst", agent::ConfigurationHandler{[] { return std::string(); }, [](auto&) {}});
+    reporter.send({span("queued")});
+    ASSERT_TRUE(
+        f.channel->waitFor([&] { return f.channel->opens == 1 && f.channel->calls.size() == 3; }));
+  }
+  std::lock_guard<std::mutex> g(f.channel->mu);
+  EXPECT_TRUE(f.channel->shutdown);
+  EXPECT_EQ(f.channel->calls.size(), 3u);
+  EXPECT_EQ(f.channel->writes, 0);
 }
 
 }  // namespace

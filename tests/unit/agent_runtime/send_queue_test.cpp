@@ -43,6 +43,27 @@ TEST(SendQueue, CapacityZeroAcceptsOnlyWhileTheTakerWaits) {
   EXPECT_EQ(q.offer(seg("late")), SendQueue::Offer::kFull);
 }
 
+// The bytes of the waiting segments stay within the budget, those moved out by a take but not yet
+// written included; the one being written no longer counts.
+TEST(SendQueue, ByteBudgetRefusesLikeAFullQueue) {
+  SendQueue q(10, std::chrono::microseconds(0), 10);
+  EXPECT_EQ(q.offer(seg("666666")), SendQueue::Offer::kAccepted);
+  EXPECT_EQ(q.offer(seg("55555")), SendQueue::Offer::kFull);
+  EXPECT_EQ(q.offer(seg("4444")), SendQueue::Offer::kAccepted);
+  EXPECT_EQ(q.offer(seg("")), SendQueue::Offer::kAccepted);
+  std::vector<EncodedSegment> out;
+  q.take(out, 10);
+  ASSERT_EQ(out.size(), 3u);  // "666666" is being written; "4444" and "" still wait
+  EXPECT_EQ(q.offer(seg("7777777")), SendQueue::Offer::kFull);
+  EXPECT_EQ(q.offer(seg("666666")), SendQueue::Offer::kAccepted);
+  q.take(out, 1);  // the earlier three are written; the new "666666" is being written
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(q.offer(seg("4444")), SendQueue::Offer::kAccepted);
+  EXPECT_EQ(q.offer(seg("123456")), SendQueue::Offer::kAccepted);
+  EXPECT_EQ(q.offer(seg("1")), SendQueue::Offer::kFull);
+  EXPECT_EQ(q.offer(seg("12345678901")), SendQueue::Offer::kFull);
+}
+
 TEST(SendQueue, TakeWaitsUntilCloseWhenEmpty) {
   SendQueue q(4);
   std::vector<EncodedSegment> out{seg("stale")};
