@@ -38,6 +38,7 @@ struct Call {
   std::string out;          // framed messages not yet handed to the stream
   size_t outOffset = 0;     // bytes of `out` already handed over
   bool halfClosed = false;  // no more messages after `out`
+  bool draining = false;    // the server sent GOAWAY: the call ends on its connection
   int writersWaiting = 0;
   // Accounting of a client stream's messages, in bytes of the framed stream since it began.
   uint64_t appended = 0;           // queued by the caller

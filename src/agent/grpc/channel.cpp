@@ -445,6 +445,13 @@ class Core : public TransportOwner, public std::enable_shared_from_this<Core> {
   std::vector<std::shared_ptr<Call>> waiting_;
 };
 
+std::shared_ptr<Call> makeCall(std::string_view method, const Metadata& metadata) {
+  auto call = std::make_shared<Call>();
+  call->method = std::string(method);
+  call->metadata = metadata;
+  return call;
+}
+
 // Waits until the call has left the pending phase; gives its outcome when it was settled
 // without ever getting a stream. A stream that started and ended at once reports its end later.
 std::optional<Status> awaitStart(Call& call) {
@@ -482,6 +489,7 @@ class ClientStreamImpl : public ClientStream {
                     "trying to send message larger than max (" + std::to_string(message.size()) +
                         " vs. " + std::to_string(kMaxSendMessageLength) + ")"};
     }
+    if (Status moved = moveIfDraining(); !moved.ok()) return moved;
     std::unique_lock lock(call_->mu);
     if (call_->phase == Call::Phase::kDone) return endedStatus();
     if (call_->halfClosed)
@@ -532,6 +540,22 @@ class ClientStreamImpl : public ClientStream {
   }
 
  private:
+  // The server sent GOAWAY on the stream's connection, which half-closed the stream there: once
+  // the server has answered it, the stream goes on as a new call, on a new connection.
+  Status moveIfDraining() {
+    {
+      std::lock_guard lock(call_->mu);
+      if (!call_->draining) return Status{};
+    }
+    bool received = false;
+    if (Status closed = closeAndReceive(nullptr, &received); !closed.ok()) return closed;
+    auto next = makeCall(call_->method, call_->metadata);
+    core_->submit(next);
+    if (auto failed = awaitStart(*next)) return *failed;
+    call_ = std::move(next);
+    return Status{};
+  }
+
   // The failure of a stream that has ended, called with `mu` held.
   Status endedStatus() {
     Status status = call_->outcome;
@@ -598,13 +622,6 @@ class ChannelImpl : public Channel {
   }
 
  private:
-  static std::shared_ptr<Call> makeCall(std::string_view method, const Metadata& metadata) {
-    auto call = std::make_shared<Call>();
-    call->method = std::string(method);
-    call->metadata = metadata;
-    return call;
-  }
-
   std::shared_ptr<Core> core_;
 };
 

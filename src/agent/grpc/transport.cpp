@@ -248,6 +248,7 @@ struct TransportCallbacks {
         if (!transport->goaway_) {
           transport->goaway_ = true;
           transport->endReason_ = reason;
+          transport->drainCalls();
           transport->owner_->onTransportGoaway(transport);
         }
         break;
@@ -502,6 +503,19 @@ void Transport::flush() {
     for (const auto& [call, n] : gathered) call->creditWritten(n);
     self->flush();
   });
+}
+
+void Transport::drainCalls() {
+  for (const auto& [id, call] : calls_) {
+    {
+      std::lock_guard lock(call->mu);
+      call->draining = true;
+      call->halfClosed = true;
+    }
+    // Not from inside nghttp2's callback: its end goes out after what is queued.
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), call = call] { self->resume(call.get()); });
+  }
 }
 
 void Transport::noteGathered(Call* call, size_t n) {

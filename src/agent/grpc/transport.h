@@ -70,6 +70,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void failProtocol(int error);
   void settle(Call* call, uint32_t errorCode);
   void checkDrained();
+  // The server sent GOAWAY: every call half-closes, so that the server can answer it and drain.
+  void drainCalls();
   // `n` bytes of `call`'s messages went into the write being gathered.
   void noteGathered(Call* call, size_t n);
 
