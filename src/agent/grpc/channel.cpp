@@ -445,6 +445,13 @@ class Core : public TransportOwner, public std::enable_shared_from_this<Core> {
   std::vector<std::shared_ptr<Call>> waiting_;
 };
 
+std::shared_ptr<Call> makeCall(std::string_view method, const Metadata& metadata) {
+  auto call = std::make_shared<Call>();
+  call->method = std::string(method);
+  call->metadata = metadata;
+  return call;
+}
+
 // Waits until the call has left the pending phase; gives its outcome when it was settled
 // without ever getting a stream. A stream that started and ended at once reports its end later.
 std::optional<Status> awaitStart(Call& call) {
@@ -474,29 +481,36 @@ class ClientStreamImpl : public ClientStream {
     if (open) core_->cancel(call_);
   }
 
+  // Waits until what the stream holds unsent fits its buffer, so the server's flow control (or a
+  // socket that it stops draining) holds the caller up; the message is then accepted.
   Status write(std::string message) override {
     if (message.size() > kMaxSendMessageLength) {
       return Status{StatusCode::kResourceExhausted,
                     "trying to send message larger than max (" + std::to_string(message.size()) +
                         " vs. " + std::to_string(kMaxSendMessageLength) + ")"};
     }
-    {
-      std::unique_lock lock(call_->mu);
-      ++call_->writersWaiting;
-      call_->cv.wait(lock, [&] {
-        return call_->phase == Call::Phase::kDone || call_->queuedBytes() <= kMaxQueuedBytes;
-      });
-      --call_->writersWaiting;
-      if (call_->phase == Call::Phase::kDone) {
-        if (!call_->outcome.ok()) return call_->outcome;
-        return Status{StatusCode::kUnavailable, "the server has ended the stream"};
-      }
-      if (call_->halfClosed)
-        return Status{StatusCode::kInternal, "the stream is already half-closed"};
-      appendFramedMessage(call_->out, message);
-    }
+    if (Status moved = moveIfDraining(); !moved.ok()) return moved;
+    std::unique_lock lock(call_->mu);
+    if (call_->phase == Call::Phase::kDone) return endedStatus();
+    if (call_->halfClosed)
+      return Status{StatusCode::kInternal, "the stream is already half-closed"};
+    appendFramedMessage(call_->out, message);
+    call_->appended += kMessagePrefixLength + message.size();
+    const uint64_t end = call_->appended;
+    call_->unwritten.push_back(end);
+    lock.unlock();
     core_->resume(call_);
-    return Status{};
+    lock.lock();
+    ++call_->writersWaiting;
+    call_->cv.wait(lock, [&] {
+      return call_->phase == Call::Phase::kDone || call_->queuedBytes() <= kStreamBufferBytes;
+    });
+    --call_->writersWaiting;
+    if (call_->phase != Call::Phase::kDone) return Status{};
+    // Ended while this message waited: it is this write's failure unless it went out whole.
+    if (call_->written >= end) return Status{};
+    --call_->lost;
+    return endedStatus();
   }
 
   Status closeAndReceive(std::string* response, bool* receivedMessage) override {
@@ -505,10 +519,14 @@ class ClientStreamImpl : public ClientStream {
       call_->halfClosed = true;
     }
     core_->resume(call_);
-    Status status = awaitOutcome(*call_);
+    awaitOutcome(*call_);
     *receivedMessage = false;
-    if (!status.ok()) return status;
     std::lock_guard lock(call_->mu);
+    if (!call_->outcome.ok()) return endedStatus();
+    if (call_->lost > 0) {
+      return withLoss(Status{StatusCode::kInternal,
+                             "the server ended the stream before every message was sent"});
+    }
     if (call_->responseCount > 1) {
       return Status{StatusCode::kInternal, "the server sent " +
                                                std::to_string(call_->responseCount) +
@@ -518,10 +536,43 @@ class ClientStreamImpl : public ClientStream {
       *receivedMessage = true;
       if (response != nullptr) *response = std::move(call_->response);
     }
-    return status;
+    return call_->outcome;
   }
 
  private:
+  // The server sent GOAWAY on the stream's connection, which half-closed the stream there: once
+  // the server has answered it, the stream goes on as a new call, on a new connection.
+  Status moveIfDraining() {
+    {
+      std::lock_guard lock(call_->mu);
+      if (!call_->draining) return Status{};
+    }
+    bool received = false;
+    if (Status closed = closeAndReceive(nullptr, &received); !closed.ok()) return closed;
+    auto next = makeCall(call_->method, call_->metadata);
+    core_->submit(next);
+    if (auto failed = awaitStart(*next)) return *failed;
+    call_ = std::move(next);
+    return Status{};
+  }
+
+  // The failure of a stream that has ended, called with `mu` held.
+  Status endedStatus() {
+    Status status = call_->outcome;
+    if (status.ok()) status = Status{StatusCode::kUnavailable, "the server has ended the stream"};
+    return withLoss(std::move(status));
+  }
+
+  // Names, once, the accepted messages that the end of the stream kept from being written.
+  Status withLoss(Status status) {
+    if (call_->lost == 0 || call_->lossReported) return status;
+    call_->lossReported = true;
+    status.message += " (" + std::to_string(call_->lost) +
+                      (call_->lost == 1 ? " accepted message was" : " accepted messages were") +
+                      " not sent)";
+    return status;
+  }
+
   std::shared_ptr<Core> core_;
   std::shared_ptr<Call> call_;
 };
@@ -571,13 +622,6 @@ class ChannelImpl : public Channel {
   }
 
  private:
-  static std::shared_ptr<Call> makeCall(std::string_view method, const Metadata& metadata) {
-    auto call = std::make_shared<Call>();
-    call->method = std::string(method);
-    call->metadata = metadata;
-    return call;
-  }
-
   std::shared_ptr<Core> core_;
 };
 

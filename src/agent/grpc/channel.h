@@ -65,11 +65,17 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 class ClientStream {
  public:
   virtual ~ClientStream() = default;
-  // Queues one serialized message. Returns at once unless the stream's send buffer is full, in
-  // which case it waits for room. Fails once the stream or its connection has ended.
+  // Queues one serialized message and returns once what the stream holds unsent fits its small
+  // buffer: the server's flow-control window, and a socket that it drains, pace the caller. Fails
+  // once the stream or its connection has ended.
+  //
+  // A message is sent once its bytes are all written to the connection's socket. The first
+  // failure given to the caller (by `write` or `closeAndReceive`) names the messages it had
+  // accepted that the end kept from being sent: "... (3 accepted messages were not sent)".
   virtual Status write(std::string message) = 0;
   // Half-closes the stream and waits for the server's answer and final status. On OK,
   // `receivedMessage` tells whether an answer message came (false: the plain end of the stream).
+  // A server that ends the stream with OK before every accepted message was sent fails it.
   virtual Status closeAndReceive(std::string* response, bool* receivedMessage) = 0;
 };
 

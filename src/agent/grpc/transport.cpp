@@ -15,8 +15,9 @@ namespace {
 
 // Header bytes accepted from the server on one stream; more resets the stream.
 constexpr size_t kMaxReceivedHeaderBytes = 65536;
-// Bytes gathered for one socket write; the rest waits for the next.
-constexpr size_t kMaxWriteChunk = 1 << 20;
+// Bytes gathered for one socket write; the rest waits for the next. Small, since a socket that
+// the server does not drain keeps the gathered bytes until it does.
+constexpr size_t kMaxWriteChunk = 32 * 1024;
 // Debug data of a GOAWAY shown in the error text.
 constexpr size_t kMaxGoawayDebugShown = 256;
 
@@ -110,15 +111,25 @@ void Call::finish(Status status) {
   if (phase == Phase::kDone) return;
   phase = Phase::kDone;
   outcome = std::move(status);
-  out.clear();
+  lost = unwritten.size();
+  unwritten.clear();
+  std::string().swap(out);
   outOffset = 0;
   cv.notify_all();
 }
 
+void Call::creditWritten(size_t n) {
+  std::lock_guard lock(mu);
+  if (phase == Phase::kDone) return;
+  written += n;
+  while (!unwritten.empty() && unwritten.front() <= written) unwritten.pop_front();
+}
+
 // nghttp2's callbacks, turned into calls on the transport.
 struct TransportCallbacks {
+  // nghttp2 asks for at most what the server's flow-control window allows.
   static ssize_t readData(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source* source, void*) {
+                          nghttp2_data_source* source, void* user) {
     auto* call = static_cast<Call*>(source->ptr);
     std::lock_guard lock(call->mu);
     size_t n = std::min(length, call->queuedBytes());
@@ -127,11 +138,13 @@ struct TransportCallbacks {
     if (call->outOffset == call->out.size()) {
       call->out.clear();
       call->outOffset = 0;
-    } else if (call->outOffset > kMaxQueuedBytes) {
+    } else if (call->outOffset > kStreamBufferBytes) {
       call->out.erase(0, call->outOffset);
       call->outOffset = 0;
     }
-    if (call->writersWaiting > 0 && call->queuedBytes() <= kMaxQueuedBytes) call->cv.notify_all();
+    if (n > 0) static_cast<Transport*>(user)->noteGathered(call, n);
+    if (call->writersWaiting > 0 && call->queuedBytes() <= kStreamBufferBytes)
+      call->cv.notify_all();
     if (call->queuedBytes() == 0) {
       if (call->halfClosed) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -235,6 +248,7 @@ struct TransportCallbacks {
         if (!transport->goaway_) {
           transport->goaway_ = true;
           transport->endReason_ = reason;
+          transport->drainCalls();
           transport->owner_->onTransportGoaway(transport);
         }
         break;
@@ -479,13 +493,38 @@ void Transport::flush() {
   asio::async_write(socket_, asio::buffer(writeBuffer_), [self](std::error_code ec, size_t) {
     self->writing_ = false;
     self->writeBuffer_.clear();
+    auto gathered = std::move(self->gathered_);
+    self->gathered_.clear();
     if (self->closed_) return;
     if (ec) {
       self->fail("connection error: writing to the server: " + ec.message());
       return;
     }
+    for (const auto& [call, n] : gathered) call->creditWritten(n);
     self->flush();
   });
+}
+
+void Transport::drainCalls() {
+  for (const auto& [id, call] : calls_) {
+    {
+      std::lock_guard lock(call->mu);
+      call->draining = true;
+      call->halfClosed = true;
+    }
+    // Not from inside nghttp2's callback: its end goes out after what is queued.
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), call = call] { self->resume(call.get()); });
+  }
+}
+
+void Transport::noteGathered(Call* call, size_t n) {
+  if (!gathered_.empty() && gathered_.back().first.get() == call) {
+    gathered_.back().second += n;
+    return;
+  }
+  auto it = calls_.find(call->streamId);
+  if (it != calls_.end()) gathered_.emplace_back(it->second, n);
 }
 
 void Transport::fail(std::string reason) {

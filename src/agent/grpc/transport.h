@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent/grpc/call.h"
 
@@ -68,6 +70,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void failProtocol(int error);
   void settle(Call* call, uint32_t errorCode);
   void checkDrained();
+  // The server sent GOAWAY: every call half-closes, so that the server can answer it and drain.
+  void drainCalls();
+  // `n` bytes of `call`'s messages went into the write being gathered.
+  void noteGathered(Call* call, size_t n);
 
   Socket socket_;
   TransportOwner* owner_;
@@ -76,11 +82,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::map<int32_t, std::shared_ptr<Call>> calls_;
   std::array<char, 65536> readBuffer_{};
   std::string writeBuffer_;
+  // The message bytes of each call in `writeBuffer_`, credited once the socket has taken them.
+  std::vector<std::pair<std::shared_ptr<Call>, size_t>> gathered_;
   bool writing_ = false;
   bool settingsReceived_ = false;
   bool goaway_ = false;
   bool closed_ = false;
-  bool inCallback_ = false;
   std::string endReason_;
   std::string protocolError_;
 };

@@ -1,6 +1,8 @@
 // Our client against the gRPC C++ test collector.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <thread>
 
 #include "agent/grpc/channel.h"
@@ -156,7 +158,9 @@ TEST_F(Interop, StreamEndedMidwayFailsLaterWritesAndReportsTheStatus) {
     if (write.ok()) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(write.code, StatusCode::kResourceExhausted);
-  EXPECT_EQ(write.message, "quota exceeded");
+  // A message accepted before the end was seen did not go out; the failure counts it.
+  static const std::regex text("quota exceeded( \\(1 accepted message was not sent\\))?");
+  EXPECT_TRUE(std::regex_match(write.message, text)) << write.message;
   bool received = true;
   Status status = stream->closeAndReceive(nullptr, &received);
   EXPECT_EQ(status.text(), "rpc error: code = ResourceExhausted desc = quota exceeded");

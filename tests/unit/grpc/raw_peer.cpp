@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include <nghttp2/nghttp2.h>
+
 namespace rawpeer {
 
 Connection::~Connection() {
@@ -29,7 +31,10 @@ bool Connection::fill(std::chrono::steady_clock::time_point deadline) {
   if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
   char buf[65536];
   ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-  if (n <= 0) return false;
+  if (n <= 0) {
+    ended_ = true;
+    return false;
+  }
   buffer_.append(buf, static_cast<size_t>(n));
   return true;
 }
@@ -265,6 +270,43 @@ std::string grpcMessage(const std::string& message) {
   out += static_cast<char>(length >> 8);
   out += static_cast<char>(length);
   return out + message;
+}
+
+std::string u32(uint32_t value) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(value >> shift);
+  return out;
+}
+
+HeaderDecoder::HeaderDecoder() {
+  nghttp2_hd_inflate_new(&inflater_);
+}
+
+HeaderDecoder::~HeaderDecoder() {
+  nghttp2_hd_inflate_del(inflater_);
+}
+
+HeaderDecoder::Fields HeaderDecoder::decode(const std::string& block) {
+  Fields fields;
+  auto* in = reinterpret_cast<const uint8_t*>(block.data());
+  size_t left = block.size();
+  while (true) {
+    nghttp2_nv nv;
+    int flags = 0;
+    ssize_t n = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+    if (n < 0) break;
+    in += n;
+    left -= static_cast<size_t>(n);
+    if (flags & NGHTTP2_HD_INFLATE_EMIT)
+      fields.emplace_back(std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
+                          std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
+    if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+      nghttp2_hd_inflate_end_headers(inflater_);
+      break;
+    }
+    if (n == 0 && left == 0) break;
+  }
+  return fields;
 }
 
 bool handshake(Connection& connection) {

@@ -8,7 +8,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+struct nghttp2_hd_inflater;
 
 namespace rawpeer {
 
@@ -38,10 +41,13 @@ class Connection {
   void close();
   int fd() const { return fd_; }
   std::string& buffered() { return buffer_; }
+  // True once the peer has closed its side (or the connection broke).
+  bool ended() const { return ended_; }
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
   int fd_;
+  bool ended_ = false;
   std::string buffer_;
 };
 
@@ -87,6 +93,21 @@ std::string headerBlock(const std::vector<std::pair<std::string, std::string>>& 
 // HEADERS and as many CONTINUATION frames as `block` needs; END_HEADERS on the last.
 std::string headerFrames(uint32_t stream, uint8_t flags, const std::string& block);
 std::string grpcMessage(const std::string& message);  // 5-byte prefix + message
+std::string u32(uint32_t value);                      // four bytes in network order
+
+// Decodes the header blocks of one direction of one connection, in the order they came.
+class HeaderDecoder {
+ public:
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  HeaderDecoder();
+  ~HeaderDecoder();
+  HeaderDecoder(const HeaderDecoder&) = delete;
+  HeaderDecoder& operator=(const HeaderDecoder&) = delete;
+  Fields decode(const std::string& block);
+
+ private:
+  nghttp2_hd_inflater* inflater_ = nullptr;
+};
 
 // Accepts the client's preface and SETTINGS, answers with SETTINGS; true when all went well.
 bool handshake(Connection& connection);

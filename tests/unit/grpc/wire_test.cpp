@@ -1,12 +1,16 @@
 // What our client puts on the wire, and how it meets a server that misbehaves; the server side
 // is written by hand, frame by frame.
 #include <gtest/gtest.h>
+
 #include <nghttp2/nghttp2.h>
+#include <regex>
 
 #include <cstring>
 #include <thread>
 
+#include "agent/grpc/call.h"
 #include "agent/grpc/channel.h"
+#include "agent/grpc/framing.h"
 #include "raw_peer.h"
 
 namespace agent::grpc {
@@ -20,33 +24,10 @@ constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoawa
 constexpr uint8_t kEndStream = 1, kEndHeaders = 4;
 
 Fields decodeHeaders(const std::string& block) {
-  nghttp2_hd_inflater* inflater;
-  nghttp2_hd_inflate_new(&inflater);
-  Fields fields;
-  auto* in = reinterpret_cast<const uint8_t*>(block.data());
-  size_t left = block.size();
-  while (true) {
-    nghttp2_nv nv;
-    int flags = 0;
-    ssize_t n = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, in, left, 1);
-    if (n < 0) break;
-    in += n;
-    left -= static_cast<size_t>(n);
-    if (flags & NGHTTP2_HD_INFLATE_EMIT)
-      fields.emplace_back(std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
-                          std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
-    if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
-    if (n == 0 && left == 0) break;
-  }
-  nghttp2_hd_inflate_del(inflater);
-  return fields;
+  return rawpeer::HeaderDecoder().decode(block);
 }
 
-std::string u32(uint32_t v) {
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
-  return out;
-}
+using rawpeer::u32;
 
 TEST(Wire, FirstBytesArePrefaceThenAnEmptySettingsFrame) {
   std::string first;
@@ -273,7 +254,11 @@ TEST(Wire, ResetStreamEndsOnlyItsCall) {
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(write.code, StatusCode::kUnavailable);
-  EXPECT_EQ(write.message, "stream terminated by RST_STREAM with error code: INTERNAL_ERROR");
+  // A message accepted just before the reset may not have gone out; the failure counts it.
+  static const std::regex text(
+      "stream terminated by RST_STREAM with error code: INTERNAL_ERROR"
+      "( \\(1 accepted message was not sent\\))?");
+  EXPECT_TRUE(std::regex_match(write.message, text)) << write.message;
   bool received = true;
   EXPECT_EQ(stream->closeAndReceive(nullptr, &received).code, StatusCode::kUnavailable);
 
@@ -285,8 +270,9 @@ TEST(Wire, ResetStreamEndsOnlyItsCall) {
   EXPECT_FALSE(received);
 }
 
-TEST(Wire, AStalledServerBlocksTheWriterOnlyBeyondTheQueueLimit) {
-  // The server never opens its flow-control window: our queue fills, then write waits.
+TEST(Wire, AStalledServerHoldsTheWriterUpBeyondTheStreamBuffer) {
+  // The server never opens its flow-control window: the stream's small buffer fills, then write
+  // waits; the failure names the accepted messages that never left.
   std::atomic<bool> release{false};
   rawpeer::Listener peer([&](Connection& c) {
     if (!rawpeer::handshake(c)) return;
@@ -296,22 +282,38 @@ TEST(Wire, AStalledServerBlocksTheWriterOnlyBeyondTheQueueLimit) {
   auto channel = Channel::create(peer.address());
   std::unique_ptr<ClientStream> stream;
   ASSERT_TRUE((*channel)->openClientStream("/m/s", {}, &stream).ok());
-  std::string message(64 * 1024, 'm');
-  std::atomic<int> written{0};
+  const std::string message(1024, 'm');
+  const size_t framed = message.size() + kMessagePrefixLength;
+  std::atomic<size_t> written{0};
+  Status failed;
   std::thread writer([&] {
-    while (stream->write(message).ok()) ++written;
+    for (;;) {
+      failed = stream->write(message);
+      if (!failed.ok()) return;
+      ++written;
+    }
   });
   std::this_thread::sleep_for(500ms);
-  int stalledAt = written.load();
-  // 64 KiB pass the initial window; about 4 MiB wait in our queue.
-  EXPECT_GE(stalledAt, 60);
-  EXPECT_LE(stalledAt, 70);
+  size_t stalledAt = written.load();
+  // The initial window of 65,535 bytes goes out; the buffer takes the rest.
+  size_t passed = 65535 / framed, buffered = kStreamBufferBytes / framed;
+  EXPECT_GE(stalledAt, passed + buffered - 1);
+  EXPECT_LE(stalledAt, passed + buffered + 1);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(written.load(), stalledAt);
   release = true;
   writer.join();  // the closed connection releases the writer with an error
+  EXPECT_EQ(failed.code, StatusCode::kUnavailable);
+  std::smatch notSent;
+  static const std::regex count(R"(.* \((\d+) accepted messages were not sent\)$)");
+  ASSERT_TRUE(std::regex_match(failed.message, notSent, count)) << failed.message;
+  // Every accepted message that did not fit the window, but none of those that went out.
+  EXPECT_EQ(std::stoul(notSent[1]), stalledAt - passed) << failed.message;
+  // The count is given once.
   bool received = false;
-  EXPECT_EQ(stream->closeAndReceive(nullptr, &received).code, StatusCode::kUnavailable);
+  Status closed = stream->closeAndReceive(nullptr, &received);
+  EXPECT_EQ(closed.code, StatusCode::kUnavailable);
+  EXPECT_EQ(closed.message.find("not sent"), std::string::npos) << closed.message;
 }
 
 }  // namespace
