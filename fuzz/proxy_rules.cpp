@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fuzz_input.h"
+#include "net/host_port.h"
 #include "net/proxy_rules.h"
 #include "url/url.h"
 
@@ -42,11 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto rules = net::NoProxyRules::parse(list);
-  std::string host, port;
-  if (net::splitHostPort(target, host, port)) {
-    bool exempt = rules.exempts(host, port);
-    fuzz::check(rules.exempts(lowered(host), port) == exempt);
-    fuzz::check(rules.exempts(raised(host), port) == exempt);
+  if (auto split = net::splitHostPort(target)) {
+    bool exempt = rules.exempts(split->host, split->port);
+    fuzz::check(rules.exempts(lowered(split->host), split->port) == exempt);
+    fuzz::check(rules.exempts(raised(split->host), split->port) == exempt);
   }
 
   net::ProxyEnvironment env{std::string(value), std::string(value), std::string(list), false};

@@ -1,5 +1,6 @@
 #include "json/unescape.h"
 
+#include "base/percent.h"
 #include "base/quote.h"
 #include "json/string_scan.h"
 
@@ -15,14 +16,11 @@ bool isLowSurrogate(char32_t r) {
   return r >= 0xDC00 && r < 0xE000;
 }
 
-unsigned hexValue(char c) {
-  if (c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-
-// The four hexadecimal digits at p.
+// The four hexadecimal digits at p, already checked by the syntax pass.
 char32_t readHex4(const char* p) {
-  return (hexValue(p[0]) << 12) | (hexValue(p[1]) << 8) | (hexValue(p[2]) << 4) | hexValue(p[3]);
+  char32_t r = 0;
+  for (int i = 0; i < 4; ++i) r = r << 4 | static_cast<char32_t>(base::hexDigitValue(p[i]));
+  return r;
 }
 
 void appendUtf8(std::string& out, char32_t r) {

@@ -1,5 +1,6 @@
 #include "net/proxy_rules.h"
 
+#include "net/host_port.h"
 #include "url/url.h"
 
 namespace net {
@@ -24,24 +25,17 @@ bool isProxyScheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "socks5";
 }
 
-}  // namespace
-
-bool splitHostPort(std::string_view hostPort, std::string& host, std::string& port) {
-  if (!hostPort.empty() && hostPort[0] == '[') {
-    size_t close = hostPort.find(']');
-    if (close == std::string_view::npos || close + 1 >= hostPort.size() ||
-        hostPort[close + 1] != ':')
-      return false;
-    host.assign(hostPort.substr(1, close - 1));
-    port.assign(hostPort.substr(close + 2));
-    return port.find_first_of("[]:") == std::string::npos;
-  }
-  size_t colon = hostPort.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host.assign(hostPort.substr(0, colon));
-  port.assign(hostPort.substr(colon + 1));
-  return host.find_first_of("[]:") == std::string::npos;
+// The rules read a bracket only around a whole host ("[::1]:80"), never inside a plain one.
+bool splitRuleHostPort(std::string_view hostPort, std::string& host, std::string& port) {
+  auto split = splitHostPort(hostPort);
+  if (!split || (hostPort[0] != '[' && split->host.find_first_of("[]") != std::string::npos))
+    return false;
+  host = std::move(split->host);
+  port = std::move(split->port);
+  return true;
 }
+
+}  // namespace
 
 NoProxyRules NoProxyRules::parse(std::string_view list) {
   NoProxyRules rules;
@@ -58,7 +52,7 @@ NoProxyRules NoProxyRules::parse(std::string_view list) {
         rules.networks_.push_back(*network);
       } else {
         std::string host, port;
-        if (!splitHostPort(entry, host, port)) {
+        if (!splitRuleHostPort(entry, host, port)) {
           host = entry;
           port.clear();
           if (host.size() > 2 && host.front() == '[' && host.back() == ']')
@@ -150,7 +144,7 @@ base::Result<std::optional<ProxyTarget>> selectProxy(const ProxySettings& settin
   }
   if (!proxy || !*proxy) return std::optional<ProxyTarget>();
   std::string host, port;
-  if (!splitHostPort(hostPort, host, port)) return std::optional<ProxyTarget>();
+  if (!splitRuleHostPort(hostPort, host, port)) return std::optional<ProxyTarget>();
   std::string lower = lowerTrimmed(host);
   if (lower == "localhost") return std::optional<ProxyTarget>();
   if (auto ip = parseIP(lower); ip && ip->isLoopback()) return std::optional<ProxyTarget>();

@@ -72,7 +72,4 @@ base::Result<std::optional<ProxyTarget>> selectProxy(const ProxySettings& settin
                                                      std::string_view urlScheme,
                                                      std::string_view hostPort);
 
-// Splits "host:port" or "[host]:port" (brackets dropped). Nothing for a text that is neither.
-bool splitHostPort(std::string_view hostPort, std::string& host, std::string& port);
-
 }  // namespace net

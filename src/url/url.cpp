@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/percent.h"
 #include "base/quote.h"
 
 namespace url {
@@ -15,16 +16,6 @@ bool isAlnum(unsigned char c) {
 
 bool isOneOf(unsigned char c, std::string_view set) {
   return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-unsigned char unhex(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 bool containsControlByte(std::string_view s) {
@@ -142,10 +133,16 @@ bool validEncoded(std::string_view s, Encoding mode) {
   return true;
 }
 
+// How the authority ("//" host) is read: checked and decoded, or kept as written.
+enum class Authority { Read, KeptAsWritten };
+
+base::Error controlByteError() {
+  return base::Error::of(UrlError::ControlCharacter, "invalid control character in URL");
+}
+
 // Everything but the fragment, which the caller has split off.
-base::Status parseWithoutFragment(std::string_view raw, URL& u) {
-  if (containsControlByte(raw))
-    return base::Error::of(UrlError::ControlCharacter, "invalid control character in URL");
+base::Status parseWithoutFragment(std::string_view raw, URL& u, Authority authorityMode) {
+  if (containsControlByte(raw)) return controlByteError();
   if (raw == "*") {
     u.path = "*";
     return {};
@@ -175,7 +172,11 @@ base::Status parseWithoutFragment(std::string_view raw, URL& u) {
     size_t slash = authority.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
     authority = authority.substr(0, slash);
-    if (auto s = parseAuthority(authority, u); !s) return s;
+    if (authorityMode == Authority::KeptAsWritten) {
+      u.host.assign(authority);
+    } else if (auto s = parseAuthority(authority, u); !s) {
+      return s;
+    }
   } else if (!u.scheme.empty() && !rest.empty() && rest[0] == '/') {
     u.omitHost = true;
   }
@@ -284,10 +285,10 @@ base::Result<std::string> unescape(std::string_view s, Encoding mode) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))
-        return escapeError(s.substr(i, 3));
       std::string_view escaped = s.substr(i, 3);
-      unsigned char value = unhex(s[i + 1]) << 4 | unhex(s[i + 2]);
+      auto byte = base::percentEscapeAt(s, i);
+      if (!byte) return escapeError(escaped);
+      unsigned char value = *byte;
       // In a host, escapes stand only for non-ASCII bytes, and "%25" for the "%" of a zone.
       if (mode == Encoding::Host && value < 0x80 && escaped != "%25") return escapeError(escaped);
       // A zone may escape only bytes that it could hold unescaped (and blanks).
@@ -355,11 +356,23 @@ std::string Userinfo::string() const {
 base::Result<URL> parse(std::string_view raw) {
   URL u;
   size_t hash = raw.find('#');
-  base::Status s = parseWithoutFragment(raw.substr(0, hash), u);
+  base::Status s = parseWithoutFragment(raw.substr(0, hash), u, Authority::Read);
   if (s && hash != std::string_view::npos) s = setFragment(u, raw.substr(hash + 1));
   if (!s)
     return base::Error{"parse " + base::quote(redactText(raw)) + ": " + s.error().text,
                        s.error().code};
+  return u;
+}
+
+base::Result<URL> parseLenient(std::string_view raw) {
+  if (containsControlByte(raw)) return controlByteError();
+  URL u;
+  size_t hash = raw.find('#');
+  if (hash != std::string_view::npos) {
+    if (auto s = setFragment(u, raw.substr(hash + 1)); !s) return std::move(s).error();
+  }
+  if (auto s = parseWithoutFragment(raw.substr(0, hash), u, Authority::KeptAsWritten); !s)
+    return std::move(s).error();
   return u;
 }
 

@@ -68,6 +68,12 @@ struct URL {
 // Reads an absolute or relative URL. The error text is the one described at the top.
 base::Result<URL> parse(std::string_view rawURL);
 
+// A looser reading for addresses that are not fetched as URLs (the collector's channel target):
+// the authority is neither checked nor decoded (`host` holds it as written, `user` stays empty),
+// control bytes are refused in the fragment too, and the fragment is read before the rest. The
+// error is the bare cause, without the "parse" framing, for the caller to frame.
+base::Result<URL> parseLenient(std::string_view rawURL);
+
 // `text` with the password of its user information written "***", found without reading the
 // whole URL, for texts that failed to parse.
 std::string redactText(std::string_view text);

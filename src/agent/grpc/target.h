@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "net/host_port.h"
 
 namespace agent::grpc {
 
@@ -20,11 +21,8 @@ struct Target {
 // Fails only when the text cannot be read even as a passthrough target.
 base::Result<Target> parseTarget(std::string_view text);
 
-// Splits "host:port" (IPv6 hosts in square brackets). Fails when the port is missing.
-struct HostPort {
-  std::string host;  // without brackets
-  std::string port;
-};
-base::Result<HostPort> splitHostPort(std::string_view address);
+// The dialler splits the endpoint of a TCP target with the shared splitter.
+using net::HostPort;
+using net::splitHostPort;
 
 }  // namespace agent::grpc

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/grpc/proxy_connect.h"
+#include "base/percent.h"
 #include "base/quote.h"
 
 namespace agent::grpc {
@@ -21,25 +22,10 @@ constexpr size_t kMaxWriteChunk = 32 * 1024;
 // Debug data of a GOAWAY shown in the error text.
 constexpr size_t kMaxGoawayDebugShown = 256;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "grpc-message" is percent-encoded; a malformed escape is kept as it stands.
 std::string percentDecode(std::string_view text) {
   std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-        hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
+  base::percentDecode(text, out, base::MalformedEscape::Keep);
   return out;
 }
 

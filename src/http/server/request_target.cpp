@@ -1,16 +1,10 @@
 #include "http/server/request_target.h"
 
+#include "base/percent.h"
 #include "http/server/request_head.h"
 
 namespace http::server {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isSchemeByte(char c, bool first) {
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -30,20 +24,7 @@ bool splitPathAndQuery(std::string_view rest, RequestTarget& out) {
 }  // namespace
 
 bool percentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    int hi = i + 1 < in.size() ? hexValue(in[i + 1]) : -1;
-    int lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
+  return base::percentDecode(in, out, base::MalformedEscape::Fail);
 }
 
 bool parseRequestTarget(std::string_view target, bool isConnect, RequestTarget& out) {

@@ -207,3 +207,27 @@ TEST(HostToASCII, TurnsNamesIntoTheirIDNAForm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParseLenient, KeepsTheAuthorityAndRefusesControlBytesEverywhere) {
+  auto u = url::parseLenient("dns://a b@c d:x/host:1%41#f");
+  ASSERT_TRUE(u.ok()) << u.error().text;
+  EXPECT_EQ(u->scheme, "dns");
+  EXPECT_EQ(u->host, "a b@c d:x");
+  EXPECT_FALSE(u->user.has_value());
+  EXPECT_EQ(u->path, "/host:1A");
+
+  const ErrorCase failures[] = {
+      {"dns:///h#\x01", "invalid control character in URL"},
+      {"dns:///%zz#%yy", R"(invalid URL escape "%yy")"},  // the fragment is read first
+      {":x", "missing protocol scheme"},
+  };
+  for (const auto& c : failures) {
+    auto failed = url::parseLenient(c.in);
+    ASSERT_FALSE(failed.ok()) << c.in;
+    EXPECT_EQ(failed.error().text, c.want);
+  }
+}
+
+}  // namespace
