@@ -222,7 +222,9 @@ int main() {
   if (auto registered = registerExtension(kExtensionName, kExtensionAddress); !registered) {
     base::writeStdout(
         base::format(" failed to register extension, error: %s \n", {registered.error().text}));
-    // Other threads still run: end at once, without static destructors or waiting for them.
+    // The line leaves before the process ends, even behind a slow reader. Other threads still
+    // run: end at once, without static destructors or waiting for them.
+    base::drainStdout();
     _exit(0);
   }
   signalling.get_future().wait();

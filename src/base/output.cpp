@@ -26,6 +26,9 @@ void writeStdout(std::string_view text) {
 void writeStderr(std::string_view text) {
   stderrStream().write(text, nullptr);
 }
+void drainStdout() {
+  stdoutStream().drain();
+}
 void drainStderr() {
   stderrStream().drain();
 }
