@@ -1,8 +1,5 @@
 #include "http/client/client.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <future>
@@ -14,6 +11,7 @@
 #include "http/client/response.h"
 #include "http/client/socks5.h"
 #include "http/client/transport.h"
+#include "net/keep_alive.h"
 #include "net/proxy.h"
 
 namespace http::client {
@@ -70,12 +68,7 @@ std::string errorText(const std::error_code& ec) {
 }
 
 void setKeepAlive(asio::ip::tcp::socket& socket) {
-  int fd = socket.native_handle();
-  int on = 1;
-  int period = static_cast<int>(kTcpKeepAlivePeriod.count());
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  net::setTcpKeepAlive(socket.native_handle(), static_cast<int>(kTcpKeepAlivePeriod.count()));
 }
 
 // Dials `host`:`port` (host in ASCII, without brackets).

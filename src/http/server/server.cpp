@@ -22,6 +22,7 @@
 #include "http/server/accept_backoff.h"
 #include "http/server/connection.h"
 #include "http/server/system_error_text.h"
+#include "net/keep_alive.h"
 
 namespace http {
 namespace server {
@@ -61,11 +62,9 @@ constexpr unsigned kMaxServeThreads = 4;
 // coalesce small writes (an interim "100 Continue", then the answer) only adds latency.
 void setUpConnection(tcp::socket& socket) {
   int fd = socket.native_handle();
-  int on = 1, seconds = kKeepAliveSeconds;
+  int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  net::setTcpKeepAlive(fd, kKeepAliveSeconds);
 }
 
 unsigned serveThreads() {

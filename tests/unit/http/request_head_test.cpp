@@ -126,6 +126,23 @@ TEST(HeadParser, ByteByByte) {
   EXPECT_EQ(head.header.get("a"), "1");
 }
 
+TEST(HeadParser, OneLongLineDribbledByteByByteIsScannedOnce) {
+  // A client that sends one endless header line a byte at a time: each call looks only at the new
+  // byte, so the whole limit costs about a million steps (a rescan of the line per byte would
+  // cost half a million million).
+  std::string input = "GET / HTTP/1.1\r\nX-Long: ";
+  input.resize(kMaxHeadBytes, 'x');
+  HeadParser parser;
+  RequestHead head;
+  HeadParser::Outcome o{HeadParser::State::kNeedMore};
+  size_t n = 0;
+  while (o.state == HeadParser::State::kNeedMore && n < input.size())
+    o = parser.parse(std::string_view(input).substr(0, ++n), head);
+  EXPECT_EQ(n, input.size());
+  EXPECT_EQ(o.state, HeadParser::State::kError);
+  EXPECT_EQ(o.error, RequestError::kHeadTooLarge);
+}
+
 TEST(HeaderChecks, Hosts) {
   for (const char* ok : {"", "example.com", "127.0.0.1:8081", "[::1]:80", "a_b-c~d", "x%41"})
     EXPECT_TRUE(validHostHeader(ok)) << ok;
