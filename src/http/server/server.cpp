@@ -1,5 +1,6 @@
 #include "http/server/server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -56,6 +57,10 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // TCP keep-alive probes on accepted connections: after 15 s idle, then every 15 s.
 constexpr int kKeepAliveSeconds = 15;
 constexpr unsigned kMaxServeThreads = 4;
+// Blocks this large (request bodies, large heads) are mapped on their own and unmapped when
+// freed, so memory that large requests used returns to the system once they are done. A fixed
+// threshold also keeps the allocator from raising it after the first such block.
+constexpr int kOwnMappingBytes = 256 * 1024;
 
 // Keep-alive probes, and no Nagle delay: every answer is written whole, so waiting to
 // coalesce small writes (an interim "100 Continue", then the answer) only adds latency.
@@ -140,6 +145,8 @@ base::Status listenAndServe(std::string_view address, Handler& handler) {
     return base::Error{listenPrefix + "invalid port"};
   }
   if (port > 65535) return base::Error{listenPrefix + "invalid port"};
+
+  ::mallopt(M_MMAP_THRESHOLD, server::kOwnMappingBytes);
 
   // The event loops live as long as the process: connections in service when accepting fails
   // are served to their end by their threads after this function has returned. The acceptor
