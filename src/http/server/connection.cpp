@@ -1,6 +1,7 @@
 #include "http/server/connection.h"
 
 #include <execinfo.h>
+#include <malloc.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -34,6 +35,9 @@ constexpr uint64_t kMaxDiscardBytes = 262144;
 // read the answer before the connection is torn down.
 constexpr auto kTooLargeCloseDelay = std::chrono::milliseconds(500);
 constexpr size_t kReadChunk = 4096;
+// A connection that read more than this since it was last idle gives the freed memory back to
+// the system when it goes idle again: the allocator keeps what a large request freed otherwise.
+constexpr uint64_t kGiveBackAfterBytes = 262144;
 constexpr size_t kMaxStackTrace = 65536;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kErrClosedBody = "http: invalid Read on closed Body";
@@ -120,6 +124,7 @@ class Connection {
   Handler* handler_;
   ReadBuffer in_;
   bool eof_ = false;
+  uint64_t readSinceIdle_ = 0;
   std::optional<std::string> readError_;
   std::string localText_, remoteText_;
 };
@@ -136,6 +141,7 @@ asio::awaitable<bool> Connection::fill() {
     co_return false;
   }
   in_.commit(n);
+  readSinceIdle_ += n;
   co_return true;
 }
 
@@ -254,6 +260,8 @@ asio::awaitable<void> Connection::serve() {
   for (;;) {
     if (in_.empty()) {
       in_.shrink();
+      if (readSinceIdle_ > kGiveBackAfterBytes) ::malloc_trim(0);
+      readSinceIdle_ = 0;
       // A fresh connection waits for its first bytes without a read buffer. After that the next
       // request is read straight into the kept one: a readiness wait would re-arm the socket
       // with epoll_ctl on every request.

@@ -10,8 +10,9 @@ namespace http {
 
 // Binds `address` ("ip:port"), then accepts and serves connections with `handler`, blocking the
 // calling thread. Returns only with an error: at once when the address cannot be bound, or when
-// accepting fails for a reason that is not temporary. Connections in service when that happens
-// are served to their end. `handler` must outlive every connection.
+// accepting fails for a reason that is not temporary. The server (its serving loops and threads,
+// its acceptor) then stays for the rest of the process, so the connections in service when that
+// happens are served to their end. `handler` must outlive every connection.
 base::Status listenAndServe(std::string_view address, Handler& handler);
 
 }  // namespace http
