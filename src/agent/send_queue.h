@@ -9,16 +9,20 @@
 // Segments that a take moved out stay counted against the capacity until the next take (all but
 // the first, which is the one being written), so at most `capacity` segments ever wait.
 //
+// Offering takes no lock: the many handing-over threads meet only in a few atomic counters and a
+// lock-free list, and only the first segment after the taker has gone to sleep wakes it, so a
+// burst costs the taker one wake-up.
+//
 // The queue also bounds the bytes it holds: a segment that would take the waiting segments past
 // the byte budget is refused as when the queue is full, so that segments built from large request
 // heads cannot hold more memory than the budget, however many the capacity lets wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,28 +48,50 @@ class SendQueue {
                      std::chrono::microseconds gather = std::chrono::microseconds(0),
                      size_t byteBudget = kSendQueueByteBudget)
       : capacity_(capacity), gather_(gather), byteBudget_(byteBudget) {}
+  ~SendQueue();
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
 
+  // Any thread.
   Offer offer(EncodedSegment segment);
-  // Moves up to `max` queued segments, oldest first, into `out` (which it clears first), waiting
-  // while the queue is open and empty. An empty `out` means: closed and drained. The caller has
-  // written everything that the previous take gave it.
+  // One taker thread only. Moves up to `max` queued segments, oldest first, into `out` (which it
+  // clears first), waiting while the queue is open and empty. An empty `out` means: closed and
+  // drained. The caller has written everything that the previous take gave it.
   void take(std::vector<EncodedSegment>& out, size_t max);
+  // Any thread, once.
   void close();
 
   size_t capacity() const { return capacity_; }
 
  private:
+  // One offered segment on the lock-free list, newest first.
+  struct Node {
+    Node* next;
+    EncodedSegment segment;
+  };
+
+  // Moves what the offering threads have pushed, oldest first, behind `ordered_`.
+  void collect();
+  // Frees a reservation of one segment of `bytes`.
+  void release(size_t bytes);
+
   const size_t capacity_;
   const std::chrono::microseconds gather_;
   const size_t byteBudget_;
-  std::mutex mu_;
-  std::condition_variable nonEmpty_;
-  std::deque<EncodedSegment> items_;
-  size_t waitingTakers_ = 0;
-  size_t takenUnwritten_ = 0;  // moved out by the last take, beyond the one being written
-  size_t queuedBytes_ = 0;
+
+  // Shared by the offering threads and the taker.
+  std::atomic<Node*> pushed_{nullptr};
+  std::atomic<int64_t> held_{0};       // segments queued or taken but not yet written
+  std::atomic<int64_t> heldBytes_{0};  // their bytes
+  std::atomic<int64_t> waiting_{0};    // 1 while the taker waits: one more segment has room
+  std::atomic<uint32_t> sleeping_{0};  // 1 while the taker sleeps and no one has woken it
+  std::atomic<int64_t> offering_{0};   // offers between their closed test and their push
+  std::atomic<bool> closed_{false};
+
+  // The taker's alone.
+  std::deque<EncodedSegment> ordered_;  // collected, oldest first
+  size_t takenUnwritten_ = 0;           // moved out by the last take, beyond the one being written
   size_t takenUnwrittenBytes_ = 0;
-  bool closed_ = false;
 };
 
 }  // namespace agent

@@ -6,6 +6,13 @@
 #include "agent/propagation.h"
 
 namespace agent {
+namespace {
+
+// The tags the middleware gives every entry span ("http.method", "url", "status_code"), made
+// room for at once.
+constexpr size_t kUsualEntryTags = 3;
+
+}  // namespace
 
 int64_t wallClockNs() {
   timespec now{};
@@ -77,6 +84,7 @@ base::Result<Span> Tracer::createEntrySpan(std::string operationName, const Head
   d.startTimeNs = start;
   d.operationName = std::move(operationName);
   d.spanType = SpanType::kEntry;
+  d.tags.reserve(kUsualEntryTags);
   if (context->valid) {
     PropagationContext& c = *context;
     d.refs.push_back(SpanReference{std::move(c.traceId), std::move(c.parentSegmentId),

@@ -93,4 +93,84 @@ TEST(SegmentEncoding, InvalidUtf8AnywhereFailsTheWrite) {
   }
 }
 
+// The message library's own encoding of the same segment, field by field: the oracle for ours.
+std::string libraryBytes(const std::vector<agent::FinishedSpan>& spans, const std::string& service,
+                         const std::string& instance) {
+  skywalking::v3::SegmentObject seg;
+  seg.set_traceid(spans.back().traceId);
+  seg.set_tracesegmentid(spans.back().segmentId);
+  seg.set_service(service);
+  seg.set_serviceinstance(instance);
+  for (const auto& s : spans) {
+    auto* span = seg.add_spans();
+    span->set_spanid(s.spanId);
+    span->set_parentspanid(s.parentSpanId);
+    span->set_starttime(agent::toMillis(s.startTimeNs));
+    span->set_endtime(agent::toMillis(s.endTimeNs));
+    for (const auto& r : s.refs) {
+      auto* ref = span->add_refs();
+      ref->set_traceid(s.traceId);
+      ref->set_parenttracesegmentid(r.parentSegmentId);
+      ref->set_parentspanid(r.parentSpanId);
+      ref->set_parentservice(r.parentService);
+      ref->set_parentserviceinstance(r.parentServiceInstance);
+      ref->set_parentendpoint(r.parentEndpoint);
+      ref->set_networkaddressusedatpeer(r.addressUsedAtClient);
+    }
+    span->set_operationname(s.operationName);
+    span->set_peer(s.peer);
+    span->set_spantype(static_cast<skywalking::v3::SpanType>(s.spanType));
+    span->set_spanlayer(static_cast<skywalking::v3::SpanLayer>(s.spanLayer));
+    span->set_componentid(s.componentId);
+    span->set_iserror(s.isError);
+    for (const auto& [k, v] : s.tags) {
+      auto* tag = span->add_tags();
+      tag->set_key(k);
+      tag->set_value(v);
+    }
+    for (const auto& l : s.logs) {
+      auto* log = span->add_logs();
+      log->set_time(agent::toMillis(l.timeNs));
+      for (const auto& [k, v] : l.data) {
+        auto* pair = log->add_data();
+        pair->set_key(k);
+        pair->set_value(v);
+      }
+    }
+  }
+  return seg.SerializeAsString();
+}
+
+// Byte for byte what the message library writes, defaults left out, negative numbers
+// sign-extended, nested lengths of several bytes.
+TEST(SegmentEncoding, BytesAreThoseOfTheMessageLibrary) {
+  auto plain = entrySpan();
+  auto failed = entrySpan();
+  failed.isError = true;
+  failed.spanType = agent::SpanType::kExit;
+  failed.peer = "10.0.0.1:80";
+  failed.logs.push_back({1'700'000'000'999'000'000, {{"error", "Error on handling request"}}});
+  failed.logs.push_back({0, {}});
+  auto continued = entrySpan();
+  continued.refs.push_back({"t1", "parentseg", -7, "svc", "inst", "/ep", "10.1.1.1:80"});
+  continued.refs.push_back({"t1", "", 0, "", "", "", ""});
+  auto large = entrySpan();
+  large.tags.push_back({"url", std::string(70000, 'u')});
+  large.operationName = std::string(300, 'o');
+  auto empty = agent::FinishedSpan();
+  empty.parentSpanId = 0;
+  auto child = entrySpan();
+  child.spanId = 1;
+  child.parentSpanId = 0;
+  child.startTimeNs = -5'000'000;
+  const std::vector<std::vector<agent::FinishedSpan>> cases = {
+      {plain}, {failed}, {continued}, {large}, {empty}, {child, failed, plain}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto encoded = agent::encodeSegment(cases[i], "testservice", "id@10.0.0.1");
+    ASSERT_TRUE(encoded.writeError.empty()) << i;
+    EXPECT_EQ(encoded.bytes, libraryBytes(cases[i], "testservice", "id@10.0.0.1")) << i;
+  }
+  EXPECT_EQ(agent::encodeSegment({empty}, "", "").bytes, libraryBytes({empty}, "", ""));
+}
+
 }  // namespace

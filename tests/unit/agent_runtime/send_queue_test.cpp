@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -113,6 +115,65 @@ TEST(SendQueue, AGatheringTakerStillGetsEverythingInOrder) {
   taker.join();
   ASSERT_EQ(got.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
+// Many threads offering at once while the queue is taken from and then closed: every segment is
+// accepted and taken, or refused (full or closed), never lost; each thread's segments come out in
+// the order it offered them; and no more than the capacity ever waits.
+TEST(SendQueue, ConcurrentOffersAreTakenOrRefusedNeverLost) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 20000;
+  constexpr size_t kCapacity = 64;
+  agent::SendQueue q(kCapacity);
+  std::atomic<int> accepted{0}, refused{0}, closed{0};
+  std::vector<std::thread> offering;
+  for (int t = 0; t < kThreads; ++t) {
+    offering.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        switch (q.offer(seg(std::to_string(t) + ":" + std::to_string(i)))) {
+          case SendQueue::Offer::kAccepted:
+            ++accepted;
+            break;
+          case SendQueue::Offer::kFull:
+            ++refused;
+            break;
+          case SendQueue::Offer::kClosed:
+            ++closed;
+            break;
+        }
+      }
+    });
+  }
+  std::vector<int> last(kThreads, -1);
+  size_t taken = 0;
+  bool ordered = true;
+  size_t mostInOneTake = 0;
+  std::thread taker([&] {
+    std::vector<EncodedSegment> out;
+    for (;;) {
+      q.take(out, 1000);
+      if (out.empty()) return;
+      mostInOneTake = std::max(mostInOneTake, out.size());
+      for (const auto& s : out) {
+        size_t colon = s.bytes.find(':');
+        int t = std::stoi(s.bytes.substr(0, colon));
+        int i = std::stoi(s.bytes.substr(colon + 1));
+        ordered = ordered && i > last[t];
+        last[t] = i;
+        ++taken;
+      }
+      if (taken > 20000) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  q.close();
+  for (auto& t : offering) t.join();
+  taker.join();
+  EXPECT_EQ(accepted + refused + closed, kThreads * kPerThread);
+  EXPECT_EQ(taken, static_cast<size_t>(accepted.load()));
+  EXPECT_TRUE(ordered);
+  // The taker may wait for one beyond the capacity.
+  EXPECT_LE(mostInOneTake, kCapacity + 1);
 }
 
 }  // namespace
