@@ -1,5 +1,8 @@
 // The collector connection: a gRPC client over HTTP/2 (prior knowledge, plaintext) that owns one
-// connection, runs it on an event-loop thread of its own, and takes calls from any thread.
+// connection, runs it on an event-loop thread of its own, and takes calls from any thread. Its
+// rooms: the connector (connector.h) dials and shakes hands, the core (connection_core.h) keeps
+// the states, the backoff and the waiting calls, the transport (transport.h) speaks HTTP/2 on one
+// connection, and channel.cpp is the blocking interface below.
 //
 // Calls fail fast: in TRANSIENT_FAILURE a call fails at once with UNAVAILABLE and the last
 // connection error; in IDLE it starts a connection attempt and, like a call made in CONNECTING,
