@@ -7,8 +7,11 @@
 #include <optional>
 
 #include "base/quote.h"
+#include "http/client/deadline.h"
 #include "http/client/error.h"
+#include "http/client/held_connection.h"
 #include "http/client/response.h"
+#include "http/client/route.h"
 #include "http/client/socks5.h"
 #include "http/client/transport.h"
 #include "net/keep_alive.h"
@@ -24,34 +27,12 @@ constexpr int kMaxInformationalAnswers = 5;
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 
-// One exchange: the first request and every redirect, under one deadline. The deadline's handler
-// keeps the exchange alive until the time limit; then it closes whatever connection is still held
-// (the one whose answer body nobody reads).
-struct Exchange {
-  explicit Exchange(asio::io_context& io) : deadline(io), resolver(io) {}
-  asio::steady_timer deadline;
-  asio::ip::tcp::resolver resolver;
-  bool expired = false;
-  std::shared_ptr<Connection> active;
-  std::promise<base::Result<Response>> done;
-};
-
+// A redirect answer's or the final answer's head, with the connection it came on.
 struct Answer {
   ResponseHead head;
   BodyFraming framing;
-  std::shared_ptr<Connection> conn;
+  HeldConnection conn;
 };
-
-// A port that a socket can use: digits, at most 65535.
-bool validPortNumber(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value <= 65535;
-}
 
 std::string lowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 'a' - 'A';
@@ -72,36 +53,33 @@ void setKeepAlive(asio::ip::tcp::socket& socket) {
 }
 
 // Dials `host`:`port` (host in ASCII, without brackets).
-asio::awaitable<base::Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<Exchange> ex,
-                                                                std::string host,
-                                                                std::string port) {
-  using Out = base::Result<std::shared_ptr<Connection>>;
-  auto [rec, endpoints] = co_await ex->resolver.async_resolve(
+asio::awaitable<base::Result<HeldConnection>> dial(std::shared_ptr<Deadline> deadline,
+                                                   std::string host, std::string port) {
+  using Out = base::Result<HeldConnection>;
+  auto [rec, endpoints] = co_await deadline->resolver().async_resolve(
       host, port, asio::ip::resolver_base::numeric_service, kAsTuple);
-  if (ex->expired) co_return Out(deadlineExceeded());
+  if (deadline->expired()) co_return Out(deadlineExceeded());
   if (rec) {
     std::string cause = rec == asio::error::host_not_found ? "no such host" : errorText(rec);
     co_return Out(base::Error::of(ClientError::Lookup, "dial tcp: lookup " + host + ": " + cause));
   }
-  auto conn = std::make_shared<Connection>(Transport::shared().io());
-  ex->active = conn;
+  HeldConnection conn(std::make_shared<Connection>(Transport::shared().io()), deadline);
   std::string lastError = "dial tcp " + url::joinHostPort(host, port) + ": no addresses";
   for (const auto& entry : endpoints) {
-    if (ex->expired) break;
+    if (deadline->expired()) break;
     auto endpoint = entry.endpoint();
     std::error_code ignored;
     conn->socket.close(ignored);
     auto [cec] = co_await conn->socket.async_connect(endpoint, kAsTuple);
     if (!cec) {
       setKeepAlive(conn->socket);
-      co_return Out(conn);
+      co_return Out(std::move(conn));
     }
     lastError = "dial tcp " +
                 url::joinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port())) +
                 ": connect: " + errorText(cec);
   }
-  ex->active.reset();
-  if (ex->expired) co_return Out(deadlineExceeded());
+  if (deadline->expired()) co_return Out(deadlineExceeded());
   co_return Out(base::Error::of(ClientError::Dial, lastError));
 }
 
@@ -156,127 +134,88 @@ asio::awaitable<base::Result<ResponseHead>> readHead(std::shared_ptr<Connection>
   }
 }
 
-// Sends one request and reads its answer head. `reused` tells whether an idle connection served.
-asio::awaitable<base::Result<Answer>> roundTrip(std::shared_ptr<Exchange> ex, Request req,
-                                                bool allowIdle) {
-  using Out = base::Result<Answer>;
-  // Nothing new starts once the time is up (a redirect's drain may have run into the limit).
-  if (ex->expired) co_return Out(deadlineExceeded());
-  if (auto valid = validateHeaders(req.header); !valid) co_return Out(valid.error());
-  if (req.url.scheme != "http")
-    co_return Out(base::Error::of(ClientError::UnsupportedScheme,
-                                  "unsupported protocol scheme " + base::quote(req.url.scheme)));
-  if (req.host.empty())
-    co_return Out(base::Error::of(ClientError::NoHost, "http: no Host in request URL"));
-
-  auto hostname = url::hostToASCII(req.url.hostname());
-  if (!hostname) co_return Out(hostname.error());
-  std::string port = req.url.port().empty() ? "80" : req.url.port();
-  std::string target = url::joinHostPort(*hostname, port);
-
-  if (!validPortNumber(port))
-    co_return Out(
-        base::Error::of(ClientError::InvalidPort, "dial tcp: address " + port + ": invalid port"));
-
-  auto proxy = net::proxyFor(req.url.scheme, target);
-  if (!proxy) co_return Out(proxy.error());
-  HeadOptions options;
-  options.userAgent = std::string(kUserAgent);
-  std::string dialHost = *hostname, dialPort = port, key = target;
-  bool socks = false;
-  if (*proxy) {
-    const net::ProxyTarget& p = **proxy;
-    if (p.scheme == "https")
-      co_return Out(base::Error::of(ClientError::ProxyConnect,
-                                    "proxyconnect tcp: proxy scheme \"https\" is not supported"));
-    if (!validPortNumber(p.port))
-      co_return Out(
-          base::Error::of(ClientError::ProxyConnect,
-                          "proxyconnect tcp: dial tcp: address " + p.port + ": invalid port"));
-    socks = p.scheme == "socks5";
-    options.viaProxy = !socks;
-    if (p.hasUser && !socks) options.proxyAuthorization = basicAuthorization(p.user, p.password);
-    dialHost = p.host;
-    dialPort = p.port;
-    key = p.scheme + "://" + p.hostPort + "|" + target;
-  }
-  auto head = writeRequestHead(req, options);
-  if (!head) co_return Out(head.error());
-
-  std::shared_ptr<Connection> conn;
+struct Acquired {
+  HeldConnection conn;
   bool reused = false;
-  while (allowIdle) {
-    conn = Transport::shared().takeIdle(key);
-    if (!conn) break;
-    bool ready = co_await readyForUse(conn);
-    if (ready) {
-      reused = true;
-      break;
-    }
-    conn->close();
-    conn.reset();
-  }
-  if (!conn) {
-    auto dialed = co_await dial(ex, dialHost, dialPort);
-    if (!dialed) {
-      base::Error error = std::move(dialed).error();
-      if (options.viaProxy)
-        error = base::Error::of(ClientError::ProxyConnect, "proxyconnect tcp: " + error.text);
-      if (socks)
-        error = base::Error::of(ClientError::Socks, "socks connect tcp " + (*proxy)->hostPort +
-                                                        "->" + target + ": " + error.text);
-      co_return Out(std::move(error));
-    }
-    conn = *dialed;
-    conn->key = key;
-    if (socks) {
-      auto tunnel = co_await socks5Connect(conn->socket, **proxy, *hostname, port);
-      if (!tunnel) {
-        ex->active.reset();
-        conn->close();
-        co_return Out(tunnel.error());
-      }
-    }
-  }
-  ex->active = conn;
+};
 
-  auto [wec, written] = co_await asio::async_write(conn->socket, asio::buffer(*head), kAsTuple);
+// A connection along `route`: an idle one from the pool when `allowIdle`, else a new one (through
+// the SOCKS5 tunnel when the route says so).
+asio::awaitable<base::Result<Acquired>> acquire(std::shared_ptr<Deadline> deadline, Route route,
+                                                bool allowIdle) {
+  using Out = base::Result<Acquired>;
+  while (allowIdle) {
+    auto idle = Transport::shared().takeIdle(route.poolKey);
+    if (!idle) break;
+    bool ready = co_await readyForUse(idle);
+    if (ready) co_return Out(Acquired{HeldConnection(std::move(idle), deadline), true});
+    idle->close();
+  }
+  auto dialed = co_await dial(deadline, route.dialHost, route.dialPort);
+  if (!dialed) {
+    base::Error error = std::move(dialed).error();
+    if (route.viaHttpProxy)
+      error = base::Error::of(ClientError::ProxyConnect, "proxyconnect tcp: " + error.text);
+    if (route.viaSocks)
+      error = base::Error::of(ClientError::Socks, "socks connect tcp " + route.proxy->hostPort +
+                                                      "->" + route.target + ": " + error.text);
+    co_return Out(std::move(error));
+  }
+  HeldConnection conn = std::move(dialed).value();
+  conn->key = route.poolKey;
+  if (route.viaSocks) {
+    auto tunnel = co_await socks5Connect(conn->socket, *route.proxy, route.host, route.port);
+    if (!tunnel) co_return Out(std::move(tunnel).error());
+  }
+  co_return Out(Acquired{std::move(conn), false});
+}
+
+// One request on `conn` and its answer head. Any failure closes the connection.
+asio::awaitable<base::Result<Answer>> exchangeOnce(HeldConnection conn, std::string head,
+                                                   std::string method, std::string target) {
+  using Out = base::Result<Answer>;
+  auto [wec, written] = co_await asio::async_write(conn->socket, asio::buffer(head), kAsTuple);
   (void)written;
-  if (wec) {
-    ex->active.reset();
-    conn->close();
-    if (reused && !ex->expired) {
-      auto retried = co_await roundTrip(ex, req, false);
-      co_return retried;
-    }
+  if (wec)
     co_return Out(
         base::Error::of(ClientError::Write, "write tcp " + target + ": " + errorText(wec)));
+  auto answerHead = co_await readHead(conn.shared());
+  if (!answerHead) co_return Out(std::move(answerHead).error());
+  auto framing = bodyFraming(*answerHead, method);
+  if (!framing) co_return Out(std::move(framing).error());
+  co_return Out(Answer{std::move(*answerHead), *framing, std::move(conn)});
+}
+
+// A kept connection that failed before any answer (the peer closed it meanwhile) is tried once
+// more on a fresh one.
+bool worthAFreshConnection(const base::Error& error) {
+  return error.is(ClientError::Write) || error.is(ClientError::PeerClosed);
+}
+
+// Sends one request and reads its answer head.
+asio::awaitable<base::Result<Answer>> roundTrip(std::shared_ptr<Deadline> deadline, Request req) {
+  using Out = base::Result<Answer>;
+  bool allowIdle = true;
+  while (true) {
+    // Nothing new starts once the time is up (a redirect's drain may have run into the limit).
+    if (deadline->expired()) co_return Out(deadlineExceeded());
+    auto route = chooseRoute(req, kUserAgent);
+    if (!route) co_return Out(std::move(route).error());
+    auto acquired = co_await acquire(deadline, *route, allowIdle);
+    if (!acquired) co_return Out(std::move(acquired).error());
+    bool reused = acquired->reused;
+    auto answer =
+        co_await exchangeOnce(std::move(acquired->conn), route->head, req.method, route->target);
+    if (answer || !reused || deadline->expired() || !worthAFreshConnection(answer.error()))
+      co_return answer;
+    allowIdle = false;
   }
-  auto answerHead = co_await readHead(conn);
-  if (!answerHead) {
-    ex->active.reset();
-    conn->close();
-    // A kept connection that the peer closed before answering: try once on a fresh one.
-    if (reused && !ex->expired && answerHead.error().is(ClientError::PeerClosed)) {
-      auto retried = co_await roundTrip(ex, req, false);
-      co_return retried;
-    }
-    co_return Out(answerHead.error());
-  }
-  auto framing = bodyFraming(*answerHead, req.method);
-  if (!framing) {
-    ex->active.reset();
-    conn->close();
-    co_return Out(framing.error());
-  }
-  co_return Out(Answer{std::move(*answerHead), *framing, conn});
 }
 
 // Reads at most kMaxBodyDrainBytes of a redirect answer's body and lets its connection go: back
 // to the idle pool when the body ended within that, else closed.
-asio::awaitable<void> drainAndRelease(std::shared_ptr<Exchange> ex, Answer answer) {
-  std::shared_ptr<Connection> conn = answer.conn;
-  ex->active = conn;
+asio::awaitable<void> drainAndRelease(Answer answer) {
+  HeldConnection& conn = answer.conn;
   const BodyFraming& framing = answer.framing;
   bool complete = framing.kind == BodyFraming::None;
   bool drain = framing.kind == BodyFraming::Chunked || framing.kind == BodyFraming::UntilClose ||
@@ -312,12 +251,7 @@ asio::awaitable<void> drainAndRelease(std::shared_ptr<Exchange> ex, Answer answe
       }
     }
   }
-  ex->active.reset();
-  if (complete && framing.keepAlive && conn->socket.is_open()) {
-    Transport::shared().putIdle(conn);
-  } else {
-    conn->close();
-  }
+  conn.release(complete && framing.keepAlive);
 }
 
 struct RedirectRule {
@@ -356,7 +290,9 @@ base::Error urlError(std::string_view method, std::string_view urlText, base::Er
                      cause.code};
 }
 
-asio::awaitable<base::Result<Response>> exchange(std::shared_ptr<Exchange> ex, Request first) {
+// The first request and every redirect it meets.
+asio::awaitable<base::Result<Response>> exchange(std::shared_ptr<Deadline> deadline,
+                                                 Request first) {
   using Out = base::Result<Response>;
   const std::string firstMethod = first.method;
   int sent = 0;
@@ -369,10 +305,10 @@ asio::awaitable<base::Result<Response>> exchange(std::shared_ptr<Exchange> ex, R
       wire.setHeader("Authorization",
                      basicAuthorization(wire.url.user->username, wire.url.user->password));
     ++sent;
-    auto answer = co_await roundTrip(ex, wire, true);
+    auto answer = co_await roundTrip(deadline, std::move(wire));
     if (!answer) {
       base::Error cause = std::move(answer).error();
-      if (ex->expired)
+      if (deadline->expired())
         cause = base::Error::of(ClientError::DeadlineExceeded,
                                 std::string(kDeadlineExceeded) + std::string(kTimeoutSuffix));
       co_return Out(urlError(firstMethod, req.url.redacted(), cause));
@@ -381,22 +317,15 @@ asio::awaitable<base::Result<Response>> exchange(std::shared_ptr<Exchange> ex, R
     if (!rule.follow) {
       Response response{answer->head.proto, answer->head.statusCode, answer->head.status,
                         answer->head.header};
-      if (answer->framing.kind == BodyFraming::None) {
-        ex->active.reset();
-        if (answer->framing.keepAlive)
-          Transport::shared().putIdle(answer->conn);
-        else
-          answer->conn->close();
-      } else {
-        ex->active = answer->conn;  // closed by the deadline: nobody reads this body
-      }
+      if (answer->framing.kind == BodyFraming::None)
+        answer->conn.release(answer->framing.keepAlive);
+      else
+        answer->conn.leaveToDeadline();
       co_return Out(std::move(response));
     }
 
     std::string location(answer->head.header.get("Location"));
     if (location.empty()) {
-      ex->active.reset();
-      answer->conn->close();
       co_return Out(urlError(
           firstMethod, req.url.redacted(),
           base::Error::of(ClientError::MissingLocation, std::to_string(answer->head.statusCode) +
@@ -404,8 +333,6 @@ asio::awaitable<base::Result<Response>> exchange(std::shared_ptr<Exchange> ex, R
     }
     auto next = req.url.parseReference(location);
     if (!next) {
-      ex->active.reset();
-      answer->conn->close();
       co_return Out(
           urlError(firstMethod, req.url.redacted(),
                    base::Error::of(ClientError::BadLocation, "failed to parse Location header " +
@@ -424,7 +351,7 @@ asio::awaitable<base::Result<Response>> exchange(std::shared_ptr<Exchange> ex, R
     std::string referer = refererFor(req.url, follow.url);
     if (!referer.empty()) follow.setHeader("Referer", referer);
 
-    co_await drainAndRelease(ex, std::move(*answer));
+    co_await drainAndRelease(std::move(*answer));
     if (sent >= kMaxRedirects) {
       co_return Out(urlError(
           firstMethod, url::redactText(location),
@@ -435,29 +362,19 @@ asio::awaitable<base::Result<Response>> exchange(std::shared_ptr<Exchange> ex, R
   }
 }
 
-asio::awaitable<void> runExchange(std::shared_ptr<Exchange> ex, Request request,
-                                  std::chrono::milliseconds timeout) {
-  ex->deadline.expires_after(timeout);
-  ex->deadline.async_wait([ex](std::error_code ec) {
-    if (ec) return;
-    ex->expired = true;
-    ex->resolver.cancel();
-    if (ex->active) ex->active->close();
-    ex->active.reset();
-  });
+asio::awaitable<void> runExchange(std::shared_ptr<Deadline> deadline, Request request,
+                                  std::chrono::milliseconds timeout,
+                                  std::shared_ptr<std::promise<base::Result<Response>>> done) {
+  deadline->start(timeout);
   base::Result<Response> result = base::Error::of(ClientError::Internal, "http: internal error");
   try {
-    result = co_await exchange(ex, std::move(request));
+    result = co_await exchange(deadline, std::move(request));
   } catch (const std::exception& e) {
     // Nothing here should throw; if something does, the caller still gets an answer.
     result = base::Error::of(ClientError::Internal, std::string("http: ") + e.what());
   }
-  if (!result || !ex->active) ex->deadline.cancel();
-  if (!result && ex->active) {
-    ex->active->close();
-    ex->active.reset();
-  }
-  ex->done.set_value(std::move(result));
+  deadline->finish();
+  done->set_value(std::move(result));
 }
 
 }  // namespace
@@ -472,9 +389,11 @@ std::string methodForError(std::string_view method) {
 
 base::Result<Response> Client::send(Request request) const {
   Transport& transport = Transport::shared();
-  auto ex = std::make_shared<Exchange>(transport.io());
-  auto result = ex->done.get_future();
-  asio::co_spawn(transport.io(), runExchange(ex, std::move(request), timeout_), asio::detached);
+  auto deadline = std::make_shared<Deadline>(transport.io());
+  auto done = std::make_shared<std::promise<base::Result<Response>>>();
+  auto result = done->get_future();
+  asio::co_spawn(transport.io(), runExchange(deadline, std::move(request), timeout_, done),
+                 asio::detached);
   return result.get();
 }
 
