@@ -37,7 +37,7 @@ class ScriptedHandler : public http::Handler {
     sawContext = r.context != nullptr;
     if (fail_) throw std::runtime_error("handler failed");
     if (status_ != 0) w.writeHeader(status_);
-    w.write("body");
+    (void)w.write("body");
     co_return;
   }
   bool sawContext = false;
