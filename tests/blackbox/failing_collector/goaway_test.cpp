@@ -1,6 +1,6 @@
 // A collector that sends GOAWAY and keeps the connection open: the connection takes no new
-// stream, the segment stream moves to a new connection once the old one has been half-closed
-// and answered, and no segment is lost on the way.
+// stream, the segment stream half-closes there and, once answered, goes on on a new connection,
+// and no segment is lost on the way.
 #include <gtest/gtest.h>
 
 #include "scripted_collector.h"
@@ -21,6 +21,8 @@ TEST(Goaway, NoNewStreamOnTheConnectionAndTheSegmentsMoveToANewOne) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(collector.waitForFault(5s));
+  // The stream half-closes on the draining connection by itself, before any further write.
+  EXPECT_TRUE(collector.waitForEndedCollectStreams(1, 2s));
   std::vector<std::string> expected;
   for (int i = 0; i < 5; ++i)
     expected.push_back("before" + std::to_string(i) + "/extension/invoke");

@@ -119,7 +119,7 @@ class ScriptedCollector::Session {
     } else {
       decodePath();  // trailers: keep the decoder's table in step
     }
-    if (blockEndsStream_) connection_.write(answer(frame.stream));
+    if (blockEndsStream_) onEnd(frame.stream, it->second.path);
   }
 
   void onStreamBegun(uint32_t stream, const std::string& path) {
@@ -153,7 +153,17 @@ class ScriptedCollector::Session {
       if (stream.path == kCollectPath) onSegment(stream.data.substr(5, length));
       stream.data.erase(0, 5 + length);
     }
-    if (frame.flags & kEndStream) connection_.write(answer(frame.stream));
+    if (frame.flags & kEndStream) onEnd(frame.stream, stream.path);
+  }
+
+  // The client ended its side of the stream: answer it.
+  void onEnd(uint32_t stream, const std::string& path) {
+    if (path == kCollectPath) {
+      std::lock_guard lock(owner_.mu_);
+      ++owner_.collectStreamsEnded_;
+      owner_.cv_.notify_all();
+    }
+    connection_.write(answer(stream));
   }
 
   void onSegment(const std::string& bytes) {
@@ -263,6 +273,11 @@ size_t ScriptedCollector::waitUntilQuiet(std::chrono::milliseconds quiet,
 bool ScriptedCollector::waitForMessages(size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return urls_.size() >= count; });
+}
+
+bool ScriptedCollector::waitForEndedCollectStreams(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return collectStreamsEnded_ >= count; });
 }
 
 bool ScriptedCollector::waitForFault(std::chrono::milliseconds timeout) {

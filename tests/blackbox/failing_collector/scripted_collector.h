@@ -56,6 +56,8 @@ class ScriptedCollector {
   size_t waitUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout);
   bool waitForMessages(size_t count, std::chrono::milliseconds timeout);
   bool waitForFault(std::chrono::milliseconds timeout);
+  // Waits until the client has half-closed `count` `collect` streams.
+  bool waitForEndedCollectStreams(int count, std::chrono::milliseconds timeout);
 
  private:
   class Session;
@@ -70,6 +72,7 @@ class ScriptedCollector {
   std::vector<int> collectStreams_;
   int servedConnections_ = 0;
   int streamsAfterGoaway_ = 0;
+  int collectStreamsEnded_ = 0;
   bool faultBegan_ = false;
   std::unique_ptr<rawpeer::Listener> listener_;  // last: its threads use everything above
 };
