@@ -26,7 +26,8 @@ void writeStdout(std::string_view text) {
 void writeStderr(std::string_view text) {
   stderrStream().write(text, nullptr);
 }
-void drainStderr() {
+void drainOutput() {
+  stdoutStream().drain();
   stderrStream().drain();
 }
 bool writeStdoutAtOnce(std::string_view text) {
