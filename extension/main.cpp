@@ -222,9 +222,9 @@ int main() {
   if (auto registered = registerExtension(kExtensionName, kExtensionAddress); !registered) {
     base::writeStdout(
         base::format(" failed to register extension, error: %s \n", {registered.error().text}));
-    // The line leaves before the process ends, even behind a slow reader. Other threads still
-    // run: end at once, without static destructors or waiting for them.
-    base::drainStdout();
+    // Other threads still run: end at once, without static destructors or waiting for them,
+    // once the lines above have left.
+    base::drainOutput();
     _exit(0);
   }
   signalling.get_future().wait();

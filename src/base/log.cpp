@@ -36,9 +36,7 @@ void standardLog(std::string_view message) {
 
 void fatalLog(std::string_view message) {
   writeStderr(standardLine(message));
-  // What was printed leaves before the process ends, even behind a slow reader.
-  drainStdout();
-  drainStderr();
+  drainOutput();  // the line leaves before the process ends, even behind a slow reader
   // No destructor, atexit hook or other thread gets to run: the process ends here.
   ::_exit(1);
 }

@@ -26,10 +26,8 @@ void writeStdout(std::string_view text) {
 void writeStderr(std::string_view text) {
   stderrStream().write(text, nullptr);
 }
-void drainStdout() {
+void drainOutput() {
   stdoutStream().drain();
-}
-void drainStderr() {
   stderrStream().drain();
 }
 bool writeStdoutAtOnce(std::string_view text) {

@@ -27,9 +27,8 @@ bool writeStdoutAtOnce(std::string_view text);
 // Writes `text` to stdout. Returns true when it has left; otherwise the text is held and
 // `written` is called, on the stream's writer thread, once it has.
 bool writeStdoutThen(std::string_view text, std::function<void()> written);
-// Wait until every held text of the stream has left: for a process that is about to end.
-void drainStdout();
-void drainStderr();
+// Waits until every held text of stdout and stderr has left: for a process about to end at once.
+void drainOutput();
 
 // Formatted printing: each "%s" or "%v" in `format` is replaced, in order, by the next operand,
 // unchanged. Nothing else is interpreted or added.
