@@ -220,7 +220,7 @@ TEST(Reporting, NoQueueRoomWhileNoStreamIsOpen) {
 }
 
 // The resident size of process `pid` in bytes, from /proc; 0 when it cannot be read.
-size_t residentBytes(pid_t pid) {
+[[maybe_unused]] size_t residentBytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
@@ -246,10 +246,13 @@ TEST(Reporting, QueuedBytesStayWithinTheBudget) {
   ASSERT_TRUE(
       bb::waitForMessages(ext->process(), "reach max send buffer", kNotifications - mostAccepted))
       << bb::countMessages(ext->process().err(), "reach max send buffer");
+#ifndef __SANITIZE_ADDRESS__
+  // The budget, what the binary and one connection take, and the allocator's slack. (Under
+  // AddressSanitizer freed memory waits in its quarantine, so only the drops count there.)
   size_t resident = residentBytes(ext->pid());
   EXPECT_GT(resident, 0u);
-  // The budget, what the binary and one connection take, and the allocator's slack.
   EXPECT_LT(resident, kBudget + (64u << 20)) << resident;
+#endif
   size_t exact = 0;
   for (const std::string& message : bb::agentMessages(ext->process().err())) {
     EXPECT_EQ(message.rfind("UNEXPECTED", 0), std::string::npos) << message;
