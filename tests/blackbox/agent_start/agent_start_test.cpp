@@ -20,11 +20,15 @@
 #include "raw_proxy.h"
 #include "support/extension_env.h"
 #include "support/fake_platform.h"
+#include "support/invoke_endpoint.h"
 #include "support/process.h"
 #include "support/tcp.h"
 #include "test_collector.h"
 
 namespace {
+
+using bb::invoke;
+using bb::kPort;
 
 using namespace std::chrono_literals;
 using collector::kCollectMethod;
@@ -32,7 +36,6 @@ using collector::kFetchConfigurationsMethod;
 using collector::kKeepAliveMethod;
 using collector::kReportPropertiesMethod;
 
-constexpr int kPort = 8081;
 constexpr int kDefaultCollectorPort = 11800;
 const std::string kSecret = "s3cret-Auth-9f7e";
 
@@ -79,11 +82,6 @@ std::string regexEscape(const std::string& text) {
 bool isStandardLogLine(const std::string& text, const std::string& message) {
   std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + regexEscape(message));
   return std::regex_match(text, line);
-}
-
-std::string invoke(const std::string& body) {
-  return "POST /extension/invoke HTTP/1.1\r\nHost: 127.0.0.1:8081\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Sends one notification and expects it answered 200 and printed.

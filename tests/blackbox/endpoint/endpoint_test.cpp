@@ -13,29 +13,26 @@
 
 #include "support/extension_env.h"
 #include "support/fake_platform.h"
+#include "support/invoke_endpoint.h"
 #include "support/process.h"
 #include "support/tcp.h"
 #include "test_collector.h"
 
 namespace {
 
+using bb::Headers;
+using bb::isHttpDate;
+using bb::kDate;
+using bb::kPort;
+
 using namespace std::chrono_literals;
 
-constexpr int kPort = 8081;
 constexpr const char* kBinary = EXTENSION_BINARY;
-constexpr const char* kDate = "<date>";
 const std::string kJson = R"({"traceId":"t1","invokedFunctionUrn":"urn:1"})";
 const std::string kJsonLength = std::to_string(kJson.size());
 const std::string kOk = "succeed to get invoke request";
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-struct Answer {
-  std::string statusLine;
-  Headers headers;  // every header, in wire order; kDate checks the value's form only
-  std::string body;
-  bool head = false;  // the answer to a HEAD request: no body follows
-};
+using Answer = bb::ExpectedAnswer;
 
 struct Step {
   std::string send;
@@ -50,8 +47,7 @@ struct Case {
   std::string bindAddress = "";
 };
 
-const Headers kOkHeaders = {
-    {"Date", kDate}, {"Content-Length", "29"}, {"Content-Type", "text/plain; charset=utf-8"}};
+const Headers kOkHeaders = bb::succeededAnswer().headers;
 const Headers kOkCloseHeaders = {{"Date", kDate},
                                  {"Content-Length", "29"},
                                  {"Content-Type", "text/plain; charset=utf-8"},
@@ -65,12 +61,11 @@ const Headers kErrorHeaders = {{"Content-Type", "text/plain; charset=utf-8"},
 
 std::string post(const std::string& target, const std::string& extra = "",
                  const std::string& version = "HTTP/1.1") {
-  return "POST " + target + " " + version + "\r\nHost: 127.0.0.1:8081\r\n" + extra +
-         "Content-Length: " + kJsonLength + "\r\n\r\n" + kJson;
+  return bb::request("POST", target, extra, kJson, version);
 }
 
 Answer ok() {
-  return {"HTTP/1.1 200 OK", kOkHeaders, kOk};
+  return bb::succeededAnswer();
 }
 Answer errorAnswer(const std::string& status, const std::string& body) {
   return {"HTTP/1.1 " + status, kErrorHeaders, body};
@@ -84,12 +79,7 @@ Answer notFound(bool head = false) {
 
 // The handler's answer to a body that cannot be read; the connection closes after it.
 Answer unreadableBody() {
-  return {"HTTP/1.1 500 Internal Server Error",
-          {{"Date", kDate},
-           {"Content-Length", "35"},
-           {"Content-Type", "text/plain; charset=utf-8"},
-           {"Connection", "close"}},
-          "failed to parse invoke request body"};
+  return bb::unreadableBodyAnswer();
 }
 
 // The 404 of a request whose connection closes after it.
@@ -275,12 +265,6 @@ std::vector<Case> cases() {
        false,
        "127.0.0.2"},
   };
-}
-
-bool isHttpDate(const std::string& value) {
-  static const std::regex form(
-      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
-  return std::regex_match(value, form);
 }
 
 void expectAnswer(const std::string& where, const bb::Response& got, const Answer& want) {

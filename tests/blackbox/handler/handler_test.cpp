@@ -12,47 +12,29 @@
 
 #include "support/extension_env.h"
 #include "support/fake_platform.h"
+#include "support/invoke_endpoint.h"
 #include "support/process.h"
 #include "support/tcp.h"
 #include "test_collector.h"
 
 namespace {
 
+using bb::Headers;
+using bb::invoke;
+using bb::isHttpDate;
+using bb::kDate;
+using bb::kPort;
+
 using namespace std::chrono_literals;
 
-constexpr int kPort = 8081;
-constexpr const char* kDate = "<date>";
 constexpr size_t kBodyLimit = 16 * 1024 * 1024;
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Answer = bb::ExpectedAnswer;
 
-struct Answer {
-  std::string statusLine;
-  Headers headers;  // in wire order; kDate checks the value's form only
-  std::string body;
-  int status() const { return std::stoi(statusLine.substr(9, 3)); }
-};
-
-const Answer kSucceeded{
-    "HTTP/1.1 200 OK",
-    {{"Date", kDate}, {"Content-Length", "29"}, {"Content-Type", "text/plain; charset=utf-8"}},
-    "succeed to get invoke request"};
-const Answer kUndecodable{
-    "HTTP/1.1 500 Internal Server Error",
-    {{"Date", kDate}, {"Content-Length", "28"}, {"Content-Type", "text/plain; charset=utf-8"}},
-    "failed to unmarshal the json"};
+const Answer kSucceeded = bb::succeededAnswer();
+const Answer kUndecodable = bb::undecodableAnswer();
 // A body that could not be read leaves the connection in an unknown place: it is closed.
-const Answer kUnreadable{"HTTP/1.1 500 Internal Server Error",
-                         {{"Date", kDate},
-                          {"Content-Length", "35"},
-                          {"Content-Type", "text/plain; charset=utf-8"},
-                          {"Connection", "close"}},
-                         "failed to parse invoke request body"};
-
-std::string invoke(const std::string& body, const std::string& method = "POST") {
-  return method + " /extension/invoke HTTP/1.1\r\nHost: 127.0.0.1:8081\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+const Answer kUnreadable = bb::unreadableBodyAnswer();
 
 std::string withoutBody(const std::string& method) {
   return method + " /extension/invoke HTTP/1.1\r\nHost: 127.0.0.1:8081\r\n\r\n";
@@ -64,12 +46,6 @@ std::string printed(const std::string& traceId, const std::string& urn) {
 
 std::string undecodable(const std::string& error) {
   return "failed to unmarshal the json, error: " + error;
-}
-
-bool isHttpDate(const std::string& value) {
-  static const std::regex form(
-      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
-  return std::regex_match(value, form);
 }
 
 void expectAnswer(const bb::Response& got, const Answer& want, bool head = false) {

@@ -13,15 +13,17 @@
 
 #include "support/extension_env.h"
 #include "support/fake_platform.h"
+#include "support/invoke_endpoint.h"
 #include "support/process.h"
 #include "support/tcp.h"
 #include "test_collector.h"
 
 namespace {
 
+using bb::kPort;
+
 using namespace std::chrono_literals;
 
-constexpr int kPort = 8081;
 const std::string kBinary = EXTENSION_BINARY;
 
 struct Running {

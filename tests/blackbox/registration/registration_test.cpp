@@ -65,31 +65,110 @@ std::string answer(int status, const std::string& headers = "", const std::strin
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-TEST(Registration, ExactRequestToAnIPv4AddressAndPort) {
-  bb::FakePlatform platform;
-  auto p = start(platform.address());
-  expectRegistered(platform, *p, registration("/extension/register", platform.address()));
+// `text` with every `mark` replaced by `value`.
+std::string replaced(std::string text, const std::string& mark, const std::string& value) {
+  for (size_t at; (at = text.find(mark)) != std::string::npos;)
+    text.replace(at, mark.size(), value);
+  return text;
 }
 
-TEST(Registration, HostNameWithAPathOfItsOwn) {
-  bb::FakePlatform platform;
-  std::string address = "localhost:" + std::to_string(platform.port());
-  auto p = start(address + "/platform/v1");
-  expectRegistered(platform, *p, registration("/platform/v1/extension/register", address));
-}
-
-TEST(Registration, IPv6AddressInBrackets) {
-  bb::FakePlatform platform(nullptr, "::1");
-  auto p = start(platform.address());
-  expectRegistered(platform, *p, registration("/extension/register", platform.address()));
-}
-
-TEST(Registration, UserInformationBecomesBasicAuthorization) {
-  bb::FakePlatform platform;
-  auto p = start("user:pass@" + platform.address());
-  expectRegistered(platform, *p,
-                   registration("/extension/register", platform.address(),
-                                "Authorization: Basic dXNlcjpwYXNz\r\n"));
+// Each address (and proxy setting) and the exact request bytes it sends. Two listeners run for
+// every case, the platform and a proxy; the one that should get nothing must see no connection.
+// "{platform}" stands for the platform's host:port, "{port}" for its port, "{proxy}" for the
+// proxy's host:port.
+TEST(Registration, AddressGivesTheseExactRequestBytes) {
+  struct Case {
+    std::string what;
+    std::string address;  // EXTENSION_API_ADDR
+    bb::Env env = {};
+    std::string want;
+    bool viaProxy = false;                   // the request goes to the proxy, not the platform
+    std::string platformBind = "127.0.0.1";  // where the platform listens
+    int platformPort = 0;                    // 0: a free port
+  };
+  const std::string viaProxyAuth =
+      "POST http://platform.test:9000/extension/register HTTP/1.1\r\n"
+      "Host: platform.test:9000\r\n"
+      "User-Agent: TarnWeave-Extension/1.1\r\n"
+      "Content-Length: 0\r\n" +
+      kSetHeaders +
+      "Accept-Encoding: gzip\r\n"
+      "Proxy-Authorization: Basic cHU6cHA=\r\n\r\n";
+  const bb::Env httpProxy = {{"HTTP_PROXY", "{proxy}"}};
+  const std::string basicAuth = "Authorization: Basic dXNlcjpwYXNz\r\n";
+  const Case cases[] = {
+      {.what = "an IPv4 address and port",
+       .address = "{platform}",
+       .want = registration("/extension/register", "{platform}")},
+      {.what = "a host name with a path of its own",
+       .address = "localhost:{port}/platform/v1",
+       .want = registration("/platform/v1/extension/register", "localhost:{port}")},
+      {.what = "an IPv6 address in brackets",
+       .address = "{platform}",
+       .want = registration("/extension/register", "{platform}"),
+       .platformBind = "::1"},
+      {.what = "user information becomes Basic authorization",
+       .address = "user:pass@{platform}",
+       .want = registration("/extension/register", "{platform}", basicAuth)},
+      {.what = "no proxy for a loopback platform",
+       .address = "{platform}",
+       .env = httpProxy,
+       .want = registration("/extension/register", "{platform}")},
+      {.what = "the proxy receives the absolute URL",
+       .address = "platform.test:9000",
+       .env = {{"http_proxy", "http://pu:pp@{proxy}"}},
+       .want = viaProxyAuth,
+       .viaProxy = true},
+      {.what = "a trailing colon drops the empty port",
+       .address = "platform.test:",
+       .env = httpProxy,
+       .want = registration("http://platform.test/extension/register", "platform.test"),
+       .viaProxy = true},
+      {.what = "a non-ASCII host goes out in its ASCII form",
+       .address = "B\xc3\xbc"
+                  "cher.test:9000",
+       .env = httpProxy,
+       .want = registration("http://xn--bcher-kva.test:9000/extension/register",
+                            "xn--bcher-kva.test:9000"),
+       .viaProxy = true},
+      {.what = "an address with its own scheme names a host called http",
+       .address = "http://platform.test:9000",
+       .env = httpProxy,
+       .want = registration("http://http//platform.test:9000/extension/register", "http"),
+       .viaProxy = true},
+      // An empty port is dropped only from the Host line.
+      {.what = "an empty port",
+       .address = "127.0.0.3:",
+       .want = registration("/extension/register", "127.0.0.3"),
+       .platformBind = "127.0.0.3",
+       .platformPort = 80},
+      {.what = "an empty port with user information",
+       .address = "user:pass@127.0.0.3:",
+       .want = registration("/extension/register", "127.0.0.3", basicAuth),
+       .platformBind = "127.0.0.3",
+       .platformPort = 80},
+      {.what = "an empty port and a path",
+       .address = "127.0.0.3:/base",
+       .want = registration("/base/extension/register", "127.0.0.3"),
+       .platformBind = "127.0.0.3",
+       .platformPort = 80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bb::FakePlatform platform(nullptr, c.platformBind, c.platformPort);
+    bb::FakePlatform proxy;
+    auto fill = [&](const std::string& text) {
+      std::string out = replaced(text, "{platform}", platform.address());
+      out = replaced(out, "{port}", std::to_string(platform.port()));
+      return replaced(out, "{proxy}", proxy.address());
+    };
+    bb::Env env;
+    for (const auto& [name, value] : c.env) env[name] = fill(value);
+    auto p = start(fill(c.address), env);
+    expectRegistered(c.viaProxy ? proxy : platform, *p, fill(c.want));
+    EXPECT_EQ((c.viaProxy ? platform : proxy).connections(), 0);
+    p->signal(SIGKILL);
+  }
 }
 
 TEST(Registration, AnyAnswerStatusCountsAsSuccess) {
@@ -280,33 +359,6 @@ TEST(Registration, BrokenAnswersEndInAnErrorLine) {
   }
 }
 
-TEST(Registration, ProxyIsNotUsedForALoopbackPlatform) {
-  bb::FakePlatform proxy;
-  bb::FakePlatform platform;
-  auto p = start(platform.address(), {{"HTTP_PROXY", proxy.address()}});
-  expectRegistered(platform, *p, registration("/extension/register", platform.address()));
-  EXPECT_EQ(proxy.connections(), 0);
-}
-
-TEST(Registration, ProxyReceivesTheAbsoluteURL) {
-  bb::FakePlatform proxy;
-  auto p = start("platform.test:9000", {{"http_proxy", "http://pu:pp@" + proxy.address()}});
-  expectRegistered(proxy, *p,
-                   "POST http://platform.test:9000/extension/register HTTP/1.1\r\n"
-                   "Host: platform.test:9000\r\n"
-                   "User-Agent: TarnWeave-Extension/1.1\r\nContent-Length: 0\r\n" +
-                       kSetHeaders +
-                       "Accept-Encoding: gzip\r\nProxy-Authorization: Basic cHU6cHA=\r\n\r\n");
-}
-
-TEST(Registration, TrailingColonDropsTheEmptyPort) {
-  bb::FakePlatform proxy;
-  auto p = start("platform.test:", {{"HTTP_PROXY", proxy.address()}});
-  expectRegistered(proxy, *p,
-                   registration("http://platform.test/extension/register", "platform.test"));
-}
-
-// A trailing colon leaves the port empty: the Host line drops it, the URL keeps it as given.
 TEST(Registration, EmptyPortStaysInTheErrorTextsURL) {
   struct Case {
     std::string address, url;
@@ -322,22 +374,6 @@ TEST(Registration, EmptyPortStaysInTheErrorTextsURL) {
               failureLines("send", "Post \"" + c.url +
                                        "\": dial tcp 127.0.0.9:80: connect: connection refused"))
         << c.address;
-  }
-}
-
-TEST(Registration, EmptyPortIsDroppedOnlyFromTheHostLine) {
-  struct Case {
-    std::string address, target, extra;
-  };
-  const Case cases[] = {
-      {"127.0.0.3:", "/extension/register", ""},
-      {"user:pass@127.0.0.3:", "/extension/register", "Authorization: Basic dXNlcjpwYXNz\r\n"},
-      {"127.0.0.3:/base", "/base/extension/register", ""},
-  };
-  for (const auto& c : cases) {
-    bb::FakePlatform platform(nullptr, "127.0.0.3", 80);
-    auto p = start(c.address);
-    expectRegistered(platform, *p, registration(c.target, "127.0.0.3", c.extra));
   }
 }
 
@@ -359,24 +395,6 @@ TEST(Registration, RefererAfterARedirectKeepsTheEmptyPort) {
             "Accept-Encoding: gzip\r\n\r\n");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(p->out(), "");
-}
-
-TEST(Registration, NonAsciiHostGoesOutInItsAsciiForm) {
-  bb::FakePlatform proxy;
-  auto p = start(
-      "B\xc3\xbc"
-      "cher.test:9000",
-      {{"HTTP_PROXY", proxy.address()}});
-  expectRegistered(
-      proxy, *p,
-      registration("http://xn--bcher-kva.test:9000/extension/register", "xn--bcher-kva.test:9000"));
-}
-
-TEST(Registration, AddressWithItsOwnSchemeNamesAHostCalledHttp) {
-  bb::FakePlatform proxy;
-  auto p = start("http://platform.test:9000", {{"HTTP_PROXY", proxy.address()}});
-  expectRegistered(proxy, *p,
-                   registration("http://http//platform.test:9000/extension/register", "http"));
 }
 
 TEST(Registration, NoProxyExemptsTheHost) {

@@ -11,6 +11,7 @@ FakePlatform::FakePlatform(Answerer answer) : FakePlatform(std::move(answer), "1
 
 FakePlatform::FakePlatform(Answerer answer, const std::string& bindAddress, int port)
     : answer_(answer ? std::move(answer) : [](int, const std::string&) { return okAnswer(); }),
+      bindAddress_(bindAddress),
       ipv6_(bindAddress.find(':') != std::string::npos),
       listener_([this](int fd) { serve(fd); }, bindAddress, port) {}
 

@@ -26,7 +26,9 @@ class FakePlatform {
 
   int port() const { return listener_.port(); }
   // host:port as a client names it ("[::1]:port" for IPv6).
-  std::string address() const { return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port()); }
+  std::string address() const {
+    return (ipv6_ ? "[" + bindAddress_ + "]:" : bindAddress_ + ":") + std::to_string(port());
+  }
   // Connections accepted so far, and those of them that the client has closed.
   int connections();
   int closedByPeer();
@@ -40,6 +42,7 @@ class FakePlatform {
   void serve(int fd);
   void noteClosedByPeer();
   Answerer answer_;
+  std::string bindAddress_;
   bool ipv6_ = false;
   int closedByPeer_ = 0;
   std::mutex mu_;

@@ -21,12 +21,13 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_platform.h"
+#include "support/invoke_endpoint.h"
 #include "support/process.h"
 #include "support/tcp.h"
 
 namespace bb {
 
-inline constexpr int kInvokePort = 8081;
+inline constexpr int kInvokePort = kPort;
 inline const std::string kInvokeJson = R"({"traceId":"t1","invokedFunctionUrn":"urn:1"})";
 inline const std::string kInvokeOk = "succeed to get invoke request";
 
