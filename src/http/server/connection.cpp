@@ -255,9 +255,9 @@ asio::awaitable<void> Connection::closeGracefully(bool waitBeforeClose) {
 
 asio::awaitable<void> Connection::serve() {
   HeadParser parser;
-  RequestHead head;
   BufferedResponse response;
   for (;;) {
+    RequestHead head;  // one request's: an idle connection keeps none of its fields
     if (in_.empty()) {
       in_.shrink();
       if (readSinceIdle_ > kGiveBackAfterBytes) ::malloc_trim(0);
