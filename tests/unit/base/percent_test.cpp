@@ -20,7 +20,9 @@ TEST(PercentDecode, MalformedEscapesFailOrStandForThemselves) {
     std::string out;
     bool ok = base::percentDecode(c.in, out, base::MalformedEscape::Fail);
     EXPECT_EQ(ok, !c.failing.empty() || c.in.empty()) << c.in;
-    if (ok) EXPECT_EQ(out, c.failing) << c.in;
+    if (ok) {
+      EXPECT_EQ(out, c.failing) << c.in;
+    }
     EXPECT_TRUE(base::percentDecode(c.in, out, base::MalformedEscape::Keep));
     EXPECT_EQ(out, c.keeping) << c.in;
   }
