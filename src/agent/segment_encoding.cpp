@@ -99,10 +99,11 @@ uint64_t signedVarint(int64_t v) {
 
 template <typename Out>
 void describePairs(Out& out, uint32_t field, const KeyValues& pairs) {
-  for (const auto& [key, value] : pairs) {
+  // Not a structured binding: clang 14 cannot capture one in a lambda.
+  for (const auto& keyValue : pairs) {
     out.message(field, [&](auto& pair) {
-      pair.text(1, key);
-      pair.text(2, value);
+      pair.text(1, keyValue.first);
+      pair.text(2, keyValue.second);
     });
   }
 }
