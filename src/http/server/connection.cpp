@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -268,6 +269,10 @@ asio::awaitable<void> Connection::serve() {
       if (!in_.hasStorage()) {
         auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
         if (ec) break;
+      } else {
+        // The other connections' ready work first: by then the next request has often come,
+        // and the read takes it at once instead of finding nothing and waiting.
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
       }
     }
     HeadParser::Outcome outcome;

@@ -55,6 +55,19 @@ int connectTo(int port) {
   return -1;
 }
 
+// Ends a connection the way a test leaves it: the client's side first, then it waits (up to 2 s)
+// until the server has seen the end and closed its side, so that the server is not still at
+// work on it while the test process exits.
+void closeAfterServer(int fd) {
+  shutdown(fd, SHUT_WR);
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) <= 0 || recv(fd, buf, sizeof buf, 0) <= 0) break;
+  }
+  close(fd);
+}
+
 // Everything the server sends until it closes (or 2 s pass).
 std::string exchange(int fd, const std::string& request) {
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -222,7 +235,7 @@ TEST(Server, BodyReadersGiveTheirTexts) {
     std::string want = c.outcome;
     if (size_t at = want.find("<peer>"); at != std::string::npos) want.replace(at, 6, peer);
     EXPECT_EQ(handler.waitForNext(index++), want) << c.send.substr(0, 80);
-    if (fd >= 0) close(fd);
+    if (fd >= 0) closeAfterServer(fd);
   }
 }
 
@@ -250,7 +263,7 @@ TEST(Server, NoContinueOnceTheAnswerHasBegun) {
   std::string answer = exchange(fd, "ok");
   EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
   EXPECT_NE(answer.find("\r\n\r\nearly ok"), std::string::npos) << answer;
-  close(fd);
+  closeAfterServer(fd);
 }
 
 TEST(Server, BindFailureReturnsAtOnce) {
