@@ -1,14 +1,13 @@
 #include "agent/identifier.h"
 
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "net/interfaces.h"
 
 namespace agent {
 namespace detail {
@@ -35,18 +34,7 @@ base::Status readSystemRandom(std::span<uint8_t> out) {
 }
 
 std::optional<std::vector<std::vector<uint8_t>>> readHardwareAddresses() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
-  std::vector<std::vector<uint8_t>> addresses;
-  // Each interface appears once as an AF_PACKET entry, carrying its link-layer address.
-  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET) continue;
-    const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
-    size_t length = std::min<size_t>(link->sll_halen, sizeof link->sll_addr);
-    addresses.emplace_back(link->sll_addr, link->sll_addr + length);
-  }
-  freeifaddrs(list);
-  return addresses;
+  return net::interfacesAtStart().hardwareAddresses;
 }
 
 uint64_t systemNow() {
