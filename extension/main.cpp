@@ -188,12 +188,16 @@ class DeferredClose {
 };
 
 // The agent task: makes the tracing agent, then serves the invoke endpoint until serving stops.
+// Every step that can end the process comes before the endpoint binds; the reporter's threads and
+// its collector connection start right after it listens (or fails to), so the endpoint takes
+// connections as early as it can and still only from a whole agent.
 void startSkywalkingAgent() {
   auto reporter = agent::makeReporter(agent::kDefaultCollectorAddress, agent::kDiscoveryIntervalNs);
   if (!reporter.ok())
     base::fatalLog(base::format("new reporter error %v \n", {reporter.error().text}));
 
-  auto tracer = agent::makeTracer(kServiceName, std::move(*reporter));
+  auto tracer =
+      agent::makeTracer(kServiceName, std::move(*reporter), agent::Reporter::Start::kLater);
   if (!tracer.ok())
     base::fatalLog(base::format("create tracer error %v \n", {tracer.error().text}));
   // The tracer, and the reporter it owns, live for the rest of the process. No failure before
@@ -208,8 +212,11 @@ void startSkywalkingAgent() {
   }
   std::shared_ptr<http::Handler> invoke = (*middleware)(std::make_shared<RequestHandler>());
   (void)http::processRouter().handle(kInvokePath, invoke);
+  agent::Reporter& booted = *installed->reporter();
   // Serving returns only with an error, which is dropped: the process goes on without endpoint.
-  (void)http::listenAndServe(kListenAddress, http::processRouter());
+  (void)http::listenAndServe(kListenAddress, http::processRouter(), [&booted] { booted.start(); });
+  // When the address could not be bound the reporter starts here, before its close.
+  booted.start();
 }
 
 }  // namespace

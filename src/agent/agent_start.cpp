@@ -44,7 +44,10 @@ base::Result<ReporterOptions> makeReporter(std::string_view collectorAddress,
   google::protobuf::SetLogHandler(nullptr);
   auto settings = readReporterSettings(collectorAddress, discoveryIntervalNs, env);
   if (!settings.ok()) return std::move(settings).error();
-  auto channel = grpc::Channel::create(settings->target);
+  // Connected by the boot: a start that fails after this point reaches nothing.
+  grpc::ChannelOptions channelOptions;
+  channelOptions.connectAtCreation = false;
+  auto channel = grpc::Channel::create(settings->target, std::move(channelOptions));
   if (!channel.ok()) return std::move(channel).error();
 
   ReporterOptions options;
@@ -74,7 +77,7 @@ base::Result<ReporterOptions> makeReporter(std::string_view collectorAddress,
 }
 
 base::Result<std::unique_ptr<Tracer>> makeTracer(std::string_view serviceName,
-                                                 ReporterOptions&& reporter,
+                                                 ReporterOptions&& reporter, Reporter::Start when,
                                                  const Environment& env) {
   auto settings = readTracerSettings(serviceName, env);
   if (!settings.ok()) return std::move(settings).error();
@@ -86,7 +89,7 @@ base::Result<std::unique_ptr<Tracer>> makeTracer(std::string_view serviceName,
   } else {
     auto id = newIdentifier();
     if (!id.ok()) return std::move(id).error();
-    instance = makeInstanceName(*id, net::machineIpv4Addresses());
+    instance = makeInstanceName(*id, net::selectIpv4Addresses(net::interfacesAtStart().addresses));
   }
 
   auto discovery =
@@ -95,8 +98,8 @@ base::Result<std::unique_ptr<Tracer>> makeTracer(std::string_view serviceName,
                                [discovery](const skywalking::v3::Commands& answer) {
                                  discovery->handle(toCommands(answer));
                                }};
-  auto booted =
-      std::make_unique<Reporter>(std::move(reporter), settings->serviceName, instance, handler);
+  auto booted = std::make_unique<Reporter>(std::move(reporter), settings->serviceName, instance,
+                                           handler, when);
   return std::make_unique<Tracer>(settings->serviceName, std::move(instance), std::move(sampler),
                                   std::move(booted));
 }

@@ -1,14 +1,13 @@
 #include "agent/identifier.h"
 
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "net/interfaces.h"
 
 namespace agent {
 namespace detail {
@@ -20,6 +19,20 @@ constexpr uint16_t kClockSequenceMask = 0x3fff;
 constexpr uint16_t kVariantRfc4122 = 0x8000;
 constexpr uint16_t kVersionTimeBased = 0x1000;
 constexpr size_t kIdentifierDigits = 32;
+constexpr int kSequenceBits = 14;
+constexpr int kStateTimeBits = 64 - kSequenceBits;
+constexpr uint64_t kStateTimeMask = (uint64_t{1} << kStateTimeBits) - 1;
+
+// Whether `time` is later than `lastLow`, the low bits of the time made last: their difference,
+// modulo 2^50, is positive and less than half the range.
+bool isLater(uint64_t time, uint64_t lastLow) {
+  uint64_t ahead = (time - lastLow) & kStateTimeMask;
+  return ahead != 0 && ahead < (uint64_t{1} << (kStateTimeBits - 1));
+}
+
+uint64_t packState(uint64_t time, uint16_t sequence) {
+  return (time & kStateTimeMask) << kSequenceBits | sequence;
+}
 
 base::Status readSystemRandom(std::span<uint8_t> out) {
   size_t filled = 0;
@@ -35,18 +48,7 @@ base::Status readSystemRandom(std::span<uint8_t> out) {
 }
 
 std::optional<std::vector<std::vector<uint8_t>>> readHardwareAddresses() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
-  std::vector<std::vector<uint8_t>> addresses;
-  // Each interface appears once as an AF_PACKET entry, carrying its link-layer address.
-  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET) continue;
-    const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
-    size_t length = std::min<size_t>(link->sll_halen, sizeof link->sll_addr);
-    addresses.emplace_back(link->sll_addr, link->sll_addr + length);
-  }
-  freeifaddrs(list);
-  return addresses;
+  return net::interfacesAtStart().hardwareAddresses;
 }
 
 uint64_t systemNow() {
@@ -91,26 +93,34 @@ base::Status IdentifierGenerator::initialise() {
   } else if (auto s = sources_.random(node); !s) {
     return s;
   }
-  clockSequence_ = static_cast<uint16_t>((seed[0] << 8) | seed[1]) & kClockSequenceMask;
   node_ = node;
-  initialised_ = true;
+  // No identifier was made before: the first one keeps the sequence, as a time just before now
+  // stands for the last.
+  uint16_t sequence = static_cast<uint16_t>((seed[0] << 8) | seed[1]) & kClockSequenceMask;
+  state_.store(packState(sources_.now() - 1, sequence), std::memory_order_relaxed);
+  initialised_.store(true, std::memory_order_release);
   return {};
 }
 
 base::Result<std::string> IdentifierGenerator::next() {
-  uint64_t time;
-  uint16_t sequence;
-  Node node;
-  {
-    std::lock_guard lock(mutex_);
-    if (!initialised_) {
+  if (!initialised_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(initMutex_);
+    if (!initialised_.load(std::memory_order_relaxed)) {
       if (auto s = initialise(); !s) return std::move(s).error();
     }
+  }
+  // The clock is read after the state is, so a swap that succeeds saw no identifier made in
+  // between: in the order of the swaps the times are those of the clock, as under a lock.
+  uint64_t state = state_.load(std::memory_order_acquire);
+  uint64_t time;
+  uint16_t sequence;
+  for (;;) {
     time = sources_.now();
-    if (time <= lastTime_) clockSequence_ = (clockSequence_ + 1) & kClockSequenceMask;
-    lastTime_ = time;
-    sequence = clockSequence_;
-    node = node_;
+    sequence = static_cast<uint16_t>(state & kClockSequenceMask);
+    if (!isLater(time, state >> kSequenceBits)) sequence = (sequence + 1) & kClockSequenceMask;
+    if (state_.compare_exchange_weak(state, packState(time, sequence), std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+      break;
   }
   std::string text(kIdentifierDigits, '\0');
   char* out = text.data();
@@ -118,7 +128,7 @@ base::Result<std::string> IdentifierGenerator::next() {
   writeHex(out, (time >> 32) & 0xffff, 4);                        // time_mid
   writeHex(out, ((time >> 48) & 0x0fff) | kVersionTimeBased, 4);  // time_hi and version
   writeHex(out, sequence | kVariantRfc4122, 4);                   // variant, clock seq
-  for (uint8_t b : node) writeHex(out, b, 2);                     // node
+  for (uint8_t b : node_) writeHex(out, b, 2);                    // node
   return text;
 }
 

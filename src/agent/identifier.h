@@ -5,10 +5,12 @@
 // sequence from the system's random source, the node from the first network interface whose
 // hardware address has at least 6 bytes (else from the random source). The clock sequence steps
 // on whenever the clock shows no later time than for the identifier made last, so identifiers
-// made in the same 100-ns interval still differ. Safe to call from many threads at once.
+// made in the same 100-ns interval still differ. Safe to call from many threads at once, and
+// without a lock after the first use: one compare-and-swap orders the identifiers.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -54,11 +56,14 @@ class IdentifierGenerator {
   base::Status initialise();
 
   IdentifierSources sources_;
-  std::mutex mutex_;
-  bool initialised_ = false;
-  uint16_t clockSequence_ = 0;  // 14 bits
-  Node node_{};
-  uint64_t lastTime_ = 0;
+  std::mutex initMutex_;  // the first use alone
+  std::atomic<bool> initialised_{false};
+  Node node_{};  // written once, before `initialised_` is set
+  // The clock sequence (low 14 bits) and the low 50 bits of the time of the identifier made last,
+  // in one word, so that one compare-and-swap decides both. Times are compared on those 50 bits
+  // as serial numbers, so two times count as in order while they lie less than 2^49 intervals
+  // (about 1.8 years) apart.
+  std::atomic<uint64_t> state_{0};
 };
 
 }  // namespace detail

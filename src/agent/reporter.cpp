@@ -54,15 +54,23 @@ void closeStream(grpc::ClientStream& stream) {
 }  // namespace
 
 Reporter::Reporter(ReporterOptions options, std::string service, std::string serviceInstance,
-                   std::optional<ConfigurationHandler> configuration)
+                   std::optional<ConfigurationHandler> configuration, Start when)
     : options_(std::move(options)),
       service_(std::move(service)),
       serviceInstance_(std::move(serviceInstance)),
+      configuration_(std::move(configuration)),
       queue_(options_.sendQueueCapacity, kGatherPause) {
+  if (when == Start::kNow) start();
+}
+
+void Reporter::start() {
+  if (started_) return;
+  started_ = true;
+  options_.channel->connect();
   threads_.emplace_back(&Reporter::sendPipeline, this);
   if (options_.heartbeatPeriodNs >= 0) threads_.emplace_back(&Reporter::heartbeat, this);
-  if (options_.discoveryIntervalNs > 0 && configuration) {
-    threads_.emplace_back(&Reporter::configurationDiscovery, this, std::move(*configuration));
+  if (options_.discoveryIntervalNs > 0 && configuration_) {
+    threads_.emplace_back(&Reporter::configurationDiscovery, this, std::move(*configuration_));
   }
 }
 

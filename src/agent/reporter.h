@@ -67,16 +67,24 @@ struct ConfigurationHandler {
 
 class Reporter {
  public:
+  // When the threads start: at once, or at the first `start` (the program's start binds its
+  // endpoint in between; a segment handed over before waits in the queue).
+  enum class Start { kNow, kLater };
+
   // Starts the send pipeline, then the heartbeat thread (when the period is zero or more), then
   // configuration discovery (only when the interval is above zero and a handler is given).
   Reporter(ReporterOptions options, std::string service, std::string serviceInstance,
-           std::optional<ConfigurationHandler> configuration);
+           std::optional<ConfigurationHandler> configuration, Start when = Start::kNow);
   ~Reporter();
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
 
   // The hand-over of one finished segment, its root last. Never waits; any thread.
   void send(const std::vector<FinishedSpan>& spans);
+
+  // Starts the collector connection and the threads of a reporter made with Start::kLater;
+  // nothing after the first call. Called by the thread that made the reporter.
+  void start();
 
   // Closes the send queue and returns at once.
   void close();
@@ -93,8 +101,10 @@ class Reporter {
   const ReporterOptions options_;
   const std::string service_;
   const std::string serviceInstance_;
+  std::optional<ConfigurationHandler> configuration_;  // moved to its thread at the start
   SendQueue queue_;
   StopSignal stop_;
+  bool started_ = false;              // the making thread's alone
   std::vector<std::thread> threads_;  // last: started once everything above is made
 };
 

@@ -2,9 +2,11 @@
 
 #include <ifaddrs.h>
 #include <limits.h>
+#include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace net {
@@ -51,27 +53,42 @@ std::vector<std::string> selectIpv4Addresses(std::span<const InterfaceAddress> a
   return selected;
 }
 
-std::vector<InterfaceAddress> interfaceAddresses() {
-  std::vector<InterfaceAddress> addresses;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return addresses;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+InterfaceList readInterfaceList() {
+  InterfaceList list;
+  ifaddrs* entries = nullptr;
+  if (::getifaddrs(&entries) != 0) return list;
+  std::vector<std::vector<uint8_t>>& hardware = list.hardwareAddresses.emplace();
+  for (const ifaddrs* entry = entries; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr) continue;
     if (entry->ifa_addr->sa_family == AF_INET) {
       const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
       InterfaceAddress address;
       std::memcpy(address.bytes.data(), &in->sin_addr, 4);
-      addresses.push_back(address);
+      list.addresses.push_back(address);
     } else if (entry->ifa_addr->sa_family == AF_INET6) {
       const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
       InterfaceAddress address;
       address.family = InterfaceAddress::Family::kIpv6;
       std::memcpy(address.bytes.data(), &in6->sin6_addr, 16);
-      addresses.push_back(address);
+      list.addresses.push_back(address);
+    } else if (entry->ifa_addr->sa_family == AF_PACKET) {
+      // Each interface appears once as an AF_PACKET entry, carrying its link-layer address.
+      const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+      size_t length = std::min<size_t>(link->sll_halen, sizeof link->sll_addr);
+      hardware.emplace_back(link->sll_addr, link->sll_addr + length);
     }
   }
-  ::freeifaddrs(list);
-  return addresses;
+  ::freeifaddrs(entries);
+  return list;
+}
+
+const InterfaceList& interfacesAtStart() {
+  static const InterfaceList list = readInterfaceList();
+  return list;
+}
+
+std::vector<InterfaceAddress> interfaceAddresses() {
+  return readInterfaceList().addresses;
 }
 
 std::vector<std::string> machineIpv4Addresses() {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,8 +25,20 @@ struct InterfaceAddress {
 // are skipped.
 std::vector<std::string> selectIpv4Addresses(std::span<const InterfaceAddress> addresses);
 
-// Every address of every interface, up or down, in the system's order; empty when the list
-// cannot be read.
+// One read of the system's interface list: every address of every interface, up or down, in the
+// system's order, and each interface's hardware address (empty for an interface without one).
+struct InterfaceList {
+  std::vector<InterfaceAddress> addresses;  // empty when the list cannot be read
+  // Nothing when the list cannot be read.
+  std::optional<std::vector<std::vector<uint8_t>>> hardwareAddresses;
+};
+InterfaceList readInterfaceList();
+
+// The list as it was read at its first use, read once for the process: what is fixed at start
+// (the identifiers' node, the service instance name) comes from one read.
+const InterfaceList& interfacesAtStart();
+
+// readInterfaceList().addresses.
 std::vector<InterfaceAddress> interfaceAddresses();
 
 // selectIpv4Addresses(interfaceAddresses()).

@@ -2,6 +2,7 @@
 // a `Call` handed to the connection core and waited on.
 #include "agent/grpc/channel.h"
 
+#include <atomic>
 #include <optional>
 
 #include "agent/grpc/call.h"
@@ -156,6 +157,10 @@ class ChannelImpl : public Channel {
   explicit ChannelImpl(std::shared_ptr<ConnectionCore> core) : core_(std::move(core)) {}
   ~ChannelImpl() override { core_->shutdown(); }
 
+  void connect() override {
+    if (!connected_.exchange(true)) core_->run();
+  }
+
   ConnectivityState state() override { return core_->state(); }
 
   Status unaryCall(std::string_view method, std::string_view request, const Metadata& metadata,
@@ -187,6 +192,7 @@ class ChannelImpl : public Channel {
 
  private:
   std::shared_ptr<ConnectionCore> core_;
+  std::atomic<bool> connected_{false};
 };
 
 }  // namespace
@@ -200,9 +206,11 @@ base::Result<std::shared_ptr<Channel>> Channel::create(const std::string& target
   auto parsed = parseTarget(target);
   if (!parsed.ok()) return std::move(parsed).error();
   if (!options.proxyLookup) options.proxyLookup = net::proxyFor;
+  bool connectNow = options.connectAtCreation;
   auto core = std::make_shared<ConnectionCore>(std::move(parsed).value(), std::move(options));
-  core->run();
-  return std::shared_ptr<Channel>(std::make_shared<ChannelImpl>(std::move(core)));
+  auto channel = std::make_shared<ChannelImpl>(std::move(core));
+  if (connectNow) channel->connect();
+  return std::shared_ptr<Channel>(std::move(channel));
 }
 
 }  // namespace agent::grpc

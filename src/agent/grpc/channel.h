@@ -93,17 +93,24 @@ struct ChannelOptions {
   ProxyLookup proxyLookup = net::proxyFor;
   // The least time one connection attempt may take; the current backoff delay when longer.
   std::chrono::milliseconds minConnectTimeout = std::chrono::seconds(20);
+  // Whether `create` starts the loop thread and the first connection attempt; when false,
+  // `connect` does (the program's start binds its endpoint first).
+  bool connectAtCreation = true;
 };
 
 class Channel {
  public:
   virtual ~Channel() = default;
 
-  // Parses the target and starts the first connection attempt in the background without waiting.
-  // Fails only for a target that cannot be read.
+  // Parses the target and, unless told otherwise, starts the first connection attempt in the
+  // background without waiting. Fails only for a target that cannot be read.
   static base::Result<std::shared_ptr<Channel>> create(const std::string& target);
   static base::Result<std::shared_ptr<Channel>> create(const std::string& target,
                                                        ChannelOptions options);
+
+  // Starts the loop thread and the first connection attempt in the background, without waiting,
+  // when `create` has not; once only.
+  virtual void connect() {}
 
   virtual ConnectivityState state() = 0;
 

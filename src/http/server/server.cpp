@@ -210,10 +210,12 @@ void keepForTheProcess(std::unique_ptr<Server> server) {
 }  // namespace
 }  // namespace server
 
-base::Status listenAndServe(std::string_view address, Handler& handler) {
+base::Status listenAndServe(std::string_view address, Handler& handler,
+                            const std::function<void()>& onListening) {
   ::mallopt(M_MMAP_THRESHOLD, server::kOwnMappingBytes);
   auto server = server::Server::listen(address, handler);
   if (!server.ok()) return std::move(server).error();
+  if (onListening) onListening();
   base::Status stopped = (*server)->serve();
   server::keepForTheProcess(std::move(*server));
   return stopped;

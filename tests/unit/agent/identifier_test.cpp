@@ -143,6 +143,21 @@ TEST(Identifier, ClockSequenceStepsWhenTheClockDoesNotAdvance) {
   expectForm(later);
 }
 
+// The generator keeps only the low bits of the last time; a time that carries into the bits above
+// them is still later.
+TEST(Identifier, TimeCarryingPastTheKeptBitsIsLater) {
+  Fake fake;
+  fake.time = (uint64_t{1} << 50) - 1;
+  IdentifierGenerator gen(fake.sources());
+  auto before = *gen.next();
+  fake.time += 1;
+  auto after = *gen.next();
+  EXPECT_EQ(sequenceOf(after), sequenceOf(before));
+  EXPECT_EQ(timeOf(after), uint64_t{1} << 50);
+  fake.time -= 1;  // back across the carry: not later
+  EXPECT_EQ(sequenceOf(*gen.next()), (sequenceOf(before) + 1) & 0x3fff);
+}
+
 TEST(Identifier, ClockSequenceWrapsWithinFourteenBits) {
   Fake fake;
   fake.nextRandom = 0xff;  // seed 0xff00 -> sequence 0x3f00

@@ -31,6 +31,11 @@ class FakeChannel : public grpc::Channel {
   std::map<std::string, int> failCalls;
   grpc::Status closeStatus;  // what closeAndReceive answers
 
+  void connect() override {
+    std::lock_guard<std::mutex> g(mu);
+    ++connects;
+  }
+
   grpc::ConnectivityState state() override {
     std::lock_guard<std::mutex> g(mu);
     return shutdown ? grpc::ConnectivityState::kShutdown : grpc::ConnectivityState::kReady;
@@ -73,6 +78,7 @@ class FakeChannel : public grpc::Channel {
   std::vector<RecordedCall> calls;
   std::map<std::string, std::string> answers;
   std::deque<StreamRecord> streams;
+  int connects = 0;
   int opens = 0;
   int writes = 0;
   int closes = 0;

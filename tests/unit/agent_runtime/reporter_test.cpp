@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent/collector_methods.h"
 #include "configuration_discovery.pb.h"
 #include "fake_channel.h"
@@ -58,6 +60,31 @@ TEST(Reporter, OneMessagePerSegmentOnOneStreamWithTheMetadata) {
   seg.ParseFromString(s.messages[0]);
   EXPECT_EQ(seg.service(), "svc");
   EXPECT_EQ(seg.serviceinstance(), "inst");
+}
+
+// The program's start binds its endpoint between making the reporter and starting it: until then
+// nothing reaches the connection, and a segment handed over waits in the queue.
+TEST(Reporter, MadeToStartLaterReachesNothingUntilStarted) {
+  Fixture f;
+  auto o = f.options();
+  o.heartbeatPeriodNs = 5'000'000;
+  agent::Reporter reporter(o, "svc", "inst", std::nullopt, agent::Reporter::Start::kLater);
+  reporter.send({span("early")});
+  std::this_thread::sleep_for(30ms);
+  {
+    std::lock_guard<std::mutex> g(f.channel->mu);
+    EXPECT_EQ(f.channel->connects, 0);
+    EXPECT_EQ(f.channel->opens, 0);
+    EXPECT_TRUE(f.channel->calls.empty());
+  }
+  reporter.start();
+  reporter.start();  // only the first counts
+  ASSERT_TRUE(
+      f.channel->waitFor([&] { return f.channel->writes == 1 && !f.channel->calls.empty(); }));
+  std::lock_guard<std::mutex> g(f.channel->mu);
+  EXPECT_EQ(f.channel->connects, 1);
+  EXPECT_EQ(f.channel->opens, 1);
+  EXPECT_EQ(operationOf(f.channel->streams[0].messages[0]), "early");
 }
 
 TEST(Reporter, SegmentsWaitWhileNoStreamOpensThenGoInOrder) {
