@@ -26,8 +26,9 @@ constexpr size_t kSegmentBytes = 2048;
 // One flow-control window: what the stream may hold beyond the queue and the segment being written.
 constexpr size_t kWindowBytes = 65535;
 // Growth of the resident size that the faults below must stay under; a stream that held what it
-// was given would grow by megabytes. AddressSanitizer keeps freed memory resident: no bound there.
-#if defined(__SANITIZE_ADDRESS__)
+// was given would grow by megabytes. AddressSanitizer keeps freed memory resident, and
+// ThreadSanitizer adds shadow memory for what the process touches: no bound there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kMaxGrowthKb = 1L << 40;
 #else
 constexpr long kMaxGrowthKb = 1024;

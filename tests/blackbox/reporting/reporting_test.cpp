@@ -246,9 +246,10 @@ TEST(Reporting, QueuedBytesStayWithinTheBudget) {
   ASSERT_TRUE(
       bb::waitForMessages(ext->process(), "reach max send buffer", kNotifications - mostAccepted))
       << bb::countMessages(ext->process().err(), "reach max send buffer");
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The budget, what the binary and one connection take, and the allocator's slack. (Under
-  // AddressSanitizer freed memory waits in its quarantine, so only the drops count there.)
+  // AddressSanitizer freed memory waits in its quarantine, and ThreadSanitizer adds shadow memory
+  // for every byte touched, so only the drops count there.)
   size_t resident = residentBytes(ext->pid());
   EXPECT_GT(resident, 0u);
   EXPECT_LT(resident, kBudget + (64u << 20)) << resident;
