@@ -404,6 +404,47 @@ TEST_F(Endpoint, ClientThatVanishesMidRequestEndsOnlyItsConnection) {
   EXPECT_EQ(process_->err(), "");
 }
 
+// Request heads of many tiny header lines, held open before their blank line: each costs a small
+// multiple of its own size (its bytes and a few offsets per field), not a pair of strings and
+// more per field.
+TEST_F(Endpoint, HeldLargeHeadsCostASmallMultipleOfTheirSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory hides the process's";
+#endif
+  constexpr int kConnections = 16;
+  constexpr size_t kHeadBytes = 1000 * 1024;  // under the head-size limit of 1 MiB
+  constexpr size_t kMostPerConnection = 8 * kHeadBytes;
+  std::string head = "GET /extension/invoke HTTP/1.1\r\nHost: h\r\n";
+  while (head.size() + 5 < kHeadBytes) head += "a:b\r\n";
+  size_t before = bb::residentBytes(process_->pid());
+  ASSERT_GT(before, 0u);
+  std::vector<bb::TcpClient> held;
+  for (int i = 0; i < kConnections; ++i) {
+    auto client = bb::TcpClient::connect(kPort);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(head));
+    held.push_back(std::move(*client));
+  }
+  // The server reads the heads at its own pace: take the size once it has stopped growing.
+  size_t resident = bb::residentBytes(process_->pid());
+  for (int still = 0, i = 0; still < 5 && i < 100; ++i) {
+    std::this_thread::sleep_for(50ms);
+    size_t now = bb::residentBytes(process_->pid());
+    still = now == resident ? still + 1 : 0;
+    resident = now;
+  }
+  EXPECT_LT(resident - before, kConnections * kMostPerConnection)
+      << (resident - before) / kConnections << " bytes per held head";
+  // The held connections cost only memory: the endpoint still answers.
+  auto other = bb::TcpClient::connect(kPort);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->send(post("/extension/invoke")));
+  auto got = other->readResponse();
+  ASSERT_TRUE(got);
+  expectAnswer("other", *got, ok());
+  EXPECT_TRUE(process_->running());
+}
+
 TEST(EndpointAcceptErrors, OutOfDescriptorsPausesAndRecovers) {
 #ifdef __SANITIZE_ADDRESS__
   // UBSan's own type checks misreport in a process that has no descriptor left, so this case

@@ -219,15 +219,6 @@ TEST(Reporting, NoQueueRoomWhileNoStreamIsOpen) {
                                       " invoke request URN --  urn:1\n");
 }
 
-// The resident size of process `pid` in bytes, from /proc; 0 when it cannot be read.
-[[maybe_unused]] size_t residentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 // Segments built from large request heads, with the collector down: the queue's byte budget
 // (64 MiB) refuses them long before its count capacity would, each with the queue's own line, and
 // the process's memory stays near the budget instead of growing with every segment.
@@ -250,7 +241,7 @@ TEST(Reporting, QueuedBytesStayWithinTheBudget) {
   // The budget, what the binary and one connection take, and the allocator's slack. (Under
   // AddressSanitizer freed memory waits in its quarantine, and ThreadSanitizer adds shadow memory
   // for every byte touched, so only the drops count there.)
-  size_t resident = residentBytes(ext->pid());
+  size_t resident = bb::residentBytes(ext->pid());
   EXPECT_GT(resident, 0u);
   EXPECT_LT(resident, kBudget + (64u << 20)) << resident;
 #endif

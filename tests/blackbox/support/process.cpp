@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -161,6 +162,14 @@ bool waitForPort(int port, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(2ms);
   }
   return false;
+}
+
+size_t residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 }  // namespace bb

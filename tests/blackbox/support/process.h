@@ -60,4 +60,7 @@ std::string extensionBinary();
 // Waits until 127.0.0.1:`port` accepts a connection.
 bool waitForPort(int port, std::chrono::milliseconds timeout = 5s);
 
+// The resident size of process `pid` in bytes, from /proc; 0 when it cannot be read.
+size_t residentBytes(pid_t pid);
+
 }  // namespace bb
