@@ -5,7 +5,6 @@
 // accepted segments that a failed stream did not send. The process stays small meanwhile.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -41,11 +40,7 @@ bb::Notification numbered(size_t i) {
 }
 
 long residentKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
+  return long(bb::residentBytes(pid) / 1024);
 }
 
 // The accepted segments that failed streams named as not sent, over all lines.
